@@ -1,0 +1,590 @@
+#include "db/json_reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "db/json_text.h"
+
+namespace zelka {
+
+namespace {
+
+using json_text::find_special;
+
+// "<message> at line L column C" for a fault found after `consumed` bytes: the
+// column is the number of bytes of its line up to and including the fault.
+std::string with_position(std::string_view msg, std::string_view text, std::size_t consumed) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return fmt::format("{} at line {} column {}", msg, line, consumed - line_start);
+}
+
+// One pass over the text; every method returns false after recording the
+// first fault, and the caller unwinds.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : s_(in.data()), n_(in.size()) {}
+
+  std::string error_text() const { return with_position(msg_, std::string_view(s_, n_), at_); }
+
+  bool parse_conversation(ConversationFile& out);
+  bool parse_settings(SettingsMap& out);
+
+ protected:
+  // ---- primitives -------------------------------------------------------
+  int peek() const { return p_ < n_ ? static_cast<unsigned char>(s_[p_]) : -1; }
+
+  void skip_ws() {
+    while (p_ < n_) {
+      const char c = s_[p_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++p_;
+    }
+  }
+
+  // A fault at the byte under the cursor (or at the end of the text).
+  bool fail_here(std::string msg) { return fail_at(p_ < n_ ? p_ + 1 : n_, std::move(msg)); }
+  bool fail_at(std::size_t consumed, std::string msg) {
+    msg_ = std::move(msg);
+    at_ = consumed;
+    return false;
+  }
+
+  bool enter() {
+    if (--depth_left_ < 0) return fail_here("recursion limit exceeded");
+    return true;
+  }
+  void leave() { ++depth_left_; }
+
+  bool expect_end() {
+    skip_ws();
+    if (p_ != n_) return fail_here("trailing characters");
+    return true;
+  }
+
+  // ---- strings ----------------------------------------------------------
+  // The cursor stands on the opening quote. Keep selects whether the decoded
+  // text is collected or only checked.
+  template <bool Keep>
+  bool string_body(std::string* out) {
+    ++p_;
+    const char* const end = s_ + n_;
+    for (;;) {
+      const char* run = s_ + p_;
+      const char* stop = find_special(run, end);
+      if constexpr (Keep) out->append(run, static_cast<std::size_t>(stop - run));
+      p_ = static_cast<std::size_t>(stop - s_);
+      if (stop == end) return fail_at(n_, "EOF while parsing a string");
+      const char c = *stop;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\')
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      ++p_;
+      if (p_ == n_) return fail_at(n_, "EOF while parsing a string");
+      const char e = s_[p_];
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return fail_here("invalid escape");
+      }
+      ++p_;
+      if (simple != 0) {
+        if constexpr (Keep) out->push_back(simple);
+        continue;
+      }
+      std::uint32_t cp = 0;
+      if (!hex4(cp)) return false;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (peek() != '\\') {
+          return p_ == n_ ? fail_at(n_, "EOF while parsing a string")
+                          : fail_here("unexpected end of hex escape");
+        }
+        ++p_;
+        if (peek() != 'u') {
+          return p_ == n_ ? fail_at(n_, "EOF while parsing a string")
+                          : fail_here("unexpected end of hex escape");
+        }
+        ++p_;
+        std::uint32_t low = 0;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if constexpr (Keep) append_utf8(*out, cp);
+    }
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == n_) return fail_at(n_, "EOF while parsing a string");
+      const char c = s_[p_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return fail_here("invalid escape");
+      }
+      cp = (cp << 4) | d;
+      ++p_;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // ---- scalars ----------------------------------------------------------
+  bool literal(std::string_view word) {
+    for (char w : word) {
+      if (p_ == n_) return fail_at(n_, "EOF while parsing a value");
+      if (s_[p_] != w) return fail_here("expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool digit_at(std::size_t i) const { return i < n_ && s_[i] >= '0' && s_[i] <= '9'; }
+
+  // Checks the number grammar and describes the value the way type errors
+  // name it ("integer `5`", "floating point `1.5`").
+  bool number(std::string* description) {
+    const std::size_t start = p_;
+    bool is_float = false;
+    if (s_[p_] == '-') ++p_;
+    if (p_ == n_) return fail_at(n_, "EOF while parsing a value");
+    if (s_[p_] == '0') {
+      ++p_;
+      if (digit_at(p_)) return fail_here("invalid number");
+    } else if (digit_at(p_)) {
+      while (digit_at(p_)) ++p_;
+    } else {
+      return fail_here("invalid number");
+    }
+    if (p_ < n_ && s_[p_] == '.') {
+      is_float = true;
+      ++p_;
+      if (!digit_at(p_)) return p_ == n_ ? fail_at(n_, "EOF while parsing a value") : fail_here("invalid number");
+      while (digit_at(p_)) ++p_;
+    }
+    if (p_ < n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < n_ && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (!digit_at(p_)) return p_ == n_ ? fail_at(n_, "EOF while parsing a value") : fail_here("invalid number");
+      while (digit_at(p_)) ++p_;
+    }
+    const char* first = s_ + start;
+    const char* last = s_ + p_;
+    if (!is_float) {
+      if (*first == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          if (description) *description = fmt::format("integer `{}`", v);
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          if (description) *description = fmt::format("integer `{}`", v);
+          return true;
+        }
+      }
+    }
+    // Integers beyond 64 bits are read as floating point, as are fractions.
+    const std::string digits(first, last);
+    errno = 0;
+    const double d = std::strtod(digits.c_str(), nullptr);
+    if (std::isinf(d)) return fail_at(p_, "number out of range");
+    if (description) {
+      std::string f = fmt::format("{}", d);
+      if (f.find_first_of(".eE") == std::string::npos && f.find("inf") == std::string::npos) f += ".0";
+      *description = fmt::format("floating point `{}`", f);
+    }
+    return true;
+  }
+
+  // ---- generic values ---------------------------------------------------
+  // Object/array iteration in the reader's grammar. `first` is true before the
+  // first member. Returns 1 when a member follows, 0 at the closing bracket.
+  int next_member(bool& first, char close) {
+    const char* comma_or_end = close == '}' ? "expected `,` or `}`" : "expected `,` or `]`";
+    const char* eof = close == '}' ? "EOF while parsing an object" : "EOF while parsing a list";
+    skip_ws();
+    int c = peek();
+    if (c == close) {
+      ++p_;
+      return 0;
+    }
+    if (c == ',' && !first) {
+      ++p_;
+      skip_ws();
+      c = peek();
+    } else if (c < 0) {
+      fail_at(n_, eof);
+      return -1;
+    } else if (!first) {
+      fail_here(comma_or_end);
+      return -1;
+    }
+    first = false;
+    if (c == close) {
+      fail_here("trailing comma");
+      return -1;
+    }
+    if (c < 0) {
+      fail_at(n_, "EOF while parsing a value");
+      return -1;
+    }
+    if (close == '}' && c != '"') {
+      fail_here("key must be a string");
+      return -1;
+    }
+    return 1;
+  }
+
+  bool colon() {
+    skip_ws();
+    if (p_ == n_) return fail_at(n_, "EOF while parsing an object");
+    if (s_[p_] != ':') return fail_here("expected `:`");
+    ++p_;
+    return true;
+  }
+
+  // Reads the next member's key into key_ (cursor on its quote) and the colon
+  // after it is left for the caller.
+  bool key() {
+    key_.clear();
+    return string_body<true>(&key_);
+  }
+
+  // Checks any value and drops it.
+  bool skip_value() {
+    skip_ws();
+    switch (peek()) {
+      case -1: return fail_at(n_, "EOF while parsing a value");
+      case '"': return string_body<false>(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '[': {
+        ++p_;
+        if (!enter()) return false;
+        bool first = true;
+        for (;;) {
+          const int r = next_member(first, ']');
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (!skip_value()) return false;
+        }
+        leave();
+        return true;
+      }
+      case '{': {
+        ++p_;
+        if (!enter()) return false;
+        bool first = true;
+        for (;;) {
+          const int r = next_member(first, '}');
+          if (r < 0) return false;
+          if (r == 0) break;
+          if (!string_body<false>(nullptr) || !colon() || !skip_value()) return false;
+        }
+        leave();
+        return true;
+      }
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(nullptr);
+        return fail_here("expected value");
+    }
+  }
+
+  // The value under the cursor has the wrong JSON type for a field that
+  // expects `expected`: read the value far enough to name it, then fail.
+  bool invalid_type(std::string_view expected) {
+    std::string what;
+    switch (peek()) {
+      case -1: return fail_at(n_, "EOF while parsing a value");
+      case '"': {
+        std::string text;
+        if (!string_body<true>(&text)) return false;
+        what = "string " + debug_quote(text);
+        break;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        what = "boolean `true`";
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        what = "boolean `false`";
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        what = "null";
+        break;
+      case '[':
+        ++p_;
+        what = "sequence";
+        break;
+      case '{':
+        ++p_;
+        what = "map";
+        break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          if (!number(&what)) return false;
+        } else {
+          return fail_here("expected value");
+        }
+    }
+    return fail_at(p_, fmt::format("invalid type: {}, expected {}", what, expected));
+  }
+
+  static std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out += '"';
+    return out;
+  }
+
+  // ---- typed fields -----------------------------------------------------
+  bool text_field(std::string& out) {
+    skip_ws();
+    if (peek() != '"') return invalid_type("a string");
+    return string_body<true>(&out);
+  }
+
+  bool optional_text_field(std::optional<std::string>& out) {
+    skip_ws();
+    if (peek() == 'n') {
+      if (!literal("null")) return false;
+      out.reset();
+      return true;
+    }
+    if (peek() != '"') return invalid_type("a string");
+    std::string text;
+    if (!string_body<true>(&text)) return false;
+    out = std::move(text);
+    return true;
+  }
+
+  bool text_list_field(std::vector<std::string>& out) {
+    skip_ws();
+    if (peek() != '[') return invalid_type("a sequence");
+    ++p_;
+    if (!enter()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      const int r = next_member(first, ']');
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (peek() != '"') return invalid_type("a string");
+      if (!string_body<true>(&out.emplace_back())) return false;
+    }
+    leave();
+    return true;
+  }
+
+  bool message_list_field(std::vector<MessageRow>& out) {
+    skip_ws();
+    if (peek() != '[') return invalid_type("a sequence");
+    ++p_;
+    if (!enter()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      const int r = next_member(first, ']');
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!message(out.emplace_back())) return false;
+    }
+    leave();
+    return true;
+  }
+
+  // A struct's members: `fields` lists its keys in declared order, `read`
+  // reads the value of field i, `required` says which must be present.
+  template <std::size_t N, class ReadField>
+  bool record(std::string_view type_name, const std::array<std::string_view, N>& fields,
+              const std::array<bool, N>& required, ReadField&& read) {
+    skip_ws();
+    if (peek() != '{') return invalid_type(type_name);
+    ++p_;
+    if (!enter()) return false;
+    std::array<bool, N> seen{};
+    bool first = true;
+    for (;;) {
+      const int r = next_member(first, '}');
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!key()) return false;
+      std::size_t index = N;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key_ == fields[i]) {
+          index = i;
+          break;
+        }
+      }
+      if (index < N && seen[index]) return fail_at(p_, fmt::format("duplicate field `{}`", fields[index]));
+      if (!colon()) return false;
+      if (index == N) {
+        if (!skip_value()) return false;
+        continue;
+      }
+      seen[index] = true;
+      if (!read(index)) return false;
+    }
+    leave();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (required[i] && !seen[i]) return fail_at(p_, fmt::format("missing field `{}`", fields[i]));
+    }
+    return true;
+  }
+
+  bool message(MessageRow& m) {
+    static constexpr std::array<std::string_view, 9> kFields = {
+        keys::kId,      keys::kConversationId,   keys::kRole,   keys::kContent, keys::kOrigin,
+        keys::kClientId, keys::kMessageCreatedAt, keys::kImages, keys::kThinking};
+    static constexpr std::array<bool, 9> kRequired = {true, true, true, true, false, true, true, false, false};
+    return record("struct MessageRow", kFields, kRequired, [&](std::size_t i) {
+      switch (i) {
+        case 0: return text_field(m.id);
+        case 1: return text_field(m.conversation_id);
+        case 2: return text_field(m.role);
+        case 3: return text_field(m.content);
+        case 4: return optional_text_field(m.origin);
+        case 5: return text_field(m.client_id);
+        case 6: return text_field(m.created_at);
+        case 7: return text_list_field(m.images);
+        default: return text_field(m.thinking);
+      }
+    });
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t p_ = 0;
+  int depth_left_ = kMaxJsonDepth;
+  std::string key_;
+  std::string msg_;
+  std::size_t at_ = 0;
+};
+
+bool Reader::parse_conversation(ConversationFile& out) {
+  static constexpr std::array<std::string_view, 5> kFields = {keys::kId, keys::kTitle, keys::kCreatedAt,
+                                                              keys::kUpdatedAt, keys::kMessages};
+  static constexpr std::array<bool, 5> kRequired = {true, true, true, true, true};
+  const bool ok = record("struct ConversationFile", kFields, kRequired, [&](std::size_t i) {
+    switch (i) {
+      case 0: return text_field(out.id);
+      case 1: return text_field(out.title);
+      case 2: return text_field(out.created_at);
+      case 3: return text_field(out.updated_at);
+      default: return message_list_field(out.messages);
+    }
+  });
+  return ok && expect_end();
+}
+
+bool Reader::parse_settings(SettingsMap& out) {
+  skip_ws();
+  if (peek() != '{') return invalid_type("a map");
+  ++p_;
+  if (!enter()) return false;
+  bool first = true;
+  for (;;) {
+    const int r = next_member(first, '}');
+    if (r < 0) return false;
+    if (r == 0) break;
+    if (!key() || !colon()) return false;
+    std::string value;
+    if (!text_field(value)) return false;
+    out.insert_or_assign(key_, std::move(value));
+  }
+  leave();
+  return expect_end();
+}
+
+}  // namespace
+
+Result<ConversationFile> parse_conversation_file(std::string_view text) {
+  if (!json_text::is_valid_utf8(text)) {
+    // Reported like any other fault, at the offending byte.
+    const std::size_t bad = json_text::first_invalid_utf8(text);
+    return make_error(with_position("invalid UTF-8", text, bad + 1));
+  }
+  ConversationFile out;
+  Reader reader(text);
+  if (!reader.parse_conversation(out)) return make_error(reader.error_text());
+  return out;
+}
+
+std::optional<SettingsMap> parse_settings(std::string_view text) {
+  if (!json_text::is_valid_utf8(text)) return std::nullopt;
+  SettingsMap out;
+  Reader reader(text);
+  if (!reader.parse_settings(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace zelka
