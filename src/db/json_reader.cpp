@@ -36,7 +36,8 @@ std::string with_position(std::string_view msg, std::string_view text, std::size
 // first fault, and the caller unwinds.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : s_(in.data()), n_(in.size()) {}
+  explicit Reader(std::string_view in, bool keep_messages = true)
+      : s_(in.data()), n_(in.size()), keep_messages_(keep_messages) {}
 
   std::string error_text() const { return with_position(msg_, std::string_view(s_, n_), at_); }
 
@@ -410,7 +411,7 @@ class Reader {
   bool text_field(std::string& out) {
     skip_ws();
     if (peek() != '"') return invalid_type("a string");
-    return string_body<true>(&out);
+    return keep_ ? string_body<true>(&out) : string_body<false>(nullptr);
   }
 
   bool optional_text_field(std::optional<std::string>& out) {
@@ -422,7 +423,7 @@ class Reader {
     }
     if (peek() != '"') return invalid_type("a string");
     std::string text;
-    if (!string_body<true>(&text)) return false;
+    if (!(keep_ ? string_body<true>(&text) : string_body<false>(nullptr))) return false;
     out = std::move(text);
     return true;
   }
@@ -439,7 +440,7 @@ class Reader {
       if (r < 0) return false;
       if (r == 0) break;
       if (peek() != '"') return invalid_type("a string");
-      if (!string_body<true>(&out.emplace_back())) return false;
+      if (!(keep_ ? string_body<true>(&out.emplace_back()) : string_body<false>(nullptr))) return false;
     }
     leave();
     return true;
@@ -456,6 +457,15 @@ class Reader {
       const int r = next_member(first, ']');
       if (r < 0) return false;
       if (r == 0) break;
+      if (!keep_messages_) {
+        // Checked by the same rules, but nothing is kept.
+        MessageRow scratch;
+        keep_ = false;
+        const bool ok = message(scratch);
+        keep_ = true;
+        if (!ok) return false;
+        continue;
+      }
       if (!message(out.emplace_back())) return false;
     }
     leave();
@@ -523,6 +533,8 @@ class Reader {
 
   const char* s_;
   std::size_t n_;
+  bool keep_messages_;
+  bool keep_ = true;  // false: strings are checked but not collected
   std::size_t p_ = 0;
   int depth_left_ = kMaxJsonDepth;
   std::string key_;
@@ -577,6 +589,14 @@ Result<ConversationFile> parse_conversation_file(std::string_view text) {
   Reader reader(text);
   if (!reader.parse_conversation(out)) return make_error(reader.error_text());
   return out;
+}
+
+Result<ConversationRow> parse_conversation_summary(std::string_view text) {
+  ConversationFile out;
+  Reader reader(text, /*keep_messages=*/false);
+  if (!reader.parse_conversation(out)) return make_error(reader.error_text());
+  return ConversationRow{std::move(out.id), std::move(out.title), std::move(out.created_at),
+                         std::move(out.updated_at)};
 }
 
 std::optional<SettingsMap> parse_settings(std::string_view text) {
