@@ -2,6 +2,10 @@
 //
 //   parse_vs_memcpy    parse_conversation_file vs memcpy of the same 16 MB text
 //   write_vs_rawwrite  write_conv_file vs write+fsync of the same bytes
+//   list_vs_read       get_conversations over 1,000 conversations (~100 MB)
+//                      vs reading the same files whole with plain reads
+//   append_vs_rawio    save_message on the 16 MB conversation vs reading it
+//                      and writing+fsyncing the same bytes
 //
 // Each figure is the median of several runs, all taken in one process.
 
@@ -21,7 +25,11 @@
 #include <vector>
 
 #include "db/database.h"
+#include "commands/dispatcher.h"
 #include "db/json_writer.h"
+#include "runtime/core_app.h"
+#include "runtime/setup.h"
+#include <future>
 #include "util/memory.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +116,49 @@ zelka::ConversationFile generate_conversation(std::mt19937& rng) {
   return f;
 }
 
+std::string raw_read(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::string out(static_cast<std::size_t>(fs::file_size(path)), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+zelka::CommandAnswer call(const zelka::AppHandlePtr& app, const std::string& name, const nlohmann::json& args) {
+  std::promise<zelka::CommandAnswer> promise;
+  auto future = promise.get_future();
+  if (!zelka::invoke_command(app, name, args, [&](zelka::CommandAnswer a) { promise.set_value(std::move(a)); })) {
+    std::abort();
+  }
+  auto answer = future.get();
+  if (!answer.ok) {
+    fmt::print(stderr, "{} failed: {}\n", name, answer.json_or_error);
+    std::abort();
+  }
+  return answer;
+}
+
+// 1,000 conversations of about 100 KB each: 20 messages, one with a 60 KB image.
+void fill_data_dir(const zelka::Database& db, std::mt19937& rng) {
+  for (int c = 0; c < 1000; ++c) {
+    zelka::ConversationFile f{fmt::format("00000000-0000-4000-8000-{:012}", c), "Chat", "2026-01-01T00:00:00+00:00",
+                              fmt::format("2026-01-01T00:00:{:02}.{:03}+00:00", c % 60, c), {}};
+    for (int i = 0; i < 20; ++i) {
+      zelka::MessageRow m{fmt::format("m{}", i), f.id, i % 2 ? "agent" : "user", chat_text(1'900, rng),
+                          std::string("local"), fmt::format("k{}", i), f.created_at, {}, {}};
+      if (i == 3) m.images.push_back(base64_blob(60'000, rng));
+      f.messages.push_back(std::move(m));
+    }
+    if (!db.write_conv_file(f)) std::abort();
+  }
+}
+
 void raw_write(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) std::abort();
@@ -165,6 +216,48 @@ int main(int argc, char** argv) {
   fmt::print("rawwrite_ms {:.3f}\nwrite_ms {:.3f}\n", t_raw * 1e3, t_write * 1e3);
   fmt::print("write_vs_rawwrite {:.2f}\n", t_write / t_raw);
 
+  // ---- the commands over a data directory --------------------------------
+  const fs::path data_dir = dir / "data";
+  zelka::CoreAppOptions options;
+  options.data_dir_resolver = [data_dir]() -> zelka::Result<fs::path> { return data_dir; };
+  auto app = std::make_shared<zelka::CoreApp>(std::move(options));
+  std::fflush(stdout);
+  if (!zelka::setup_app(app)) return 1;
+  const zelka::Database store{data_dir / "conversations", data_dir / "settings.json"};
+  fill_data_dir(store, rng);
+  std::size_t total = 0;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(store.conversations_dir)) {
+    files.push_back(e.path());
+    total += static_cast<std::size_t>(e.file_size());
+  }
+  fmt::print("data_dir_files {}\ndata_dir_bytes {}\n", files.size(), total);
+  const double t_read_all = median_seconds(runs, [&] {
+    std::size_t n = 0;
+    for (const auto& p : files) n += raw_read(p).size();
+    if (n != total) std::abort();
+  });
+  const double t_list = median_seconds(runs, [&] {
+    auto rows = call(app, "get_conversations", nlohmann::json::object());
+    if (rows.json_or_error.size() < 1000 * 60) std::abort();
+  });
+  fmt::print("read_all_ms {:.3f}\nlist_ms {:.3f}\n", t_read_all * 1e3, t_list * 1e3);
+  fmt::print("list_vs_read {:.2f}\n", t_list / t_read_all);
+
+  zelka::ConversationFile big = conversation;
+  big.id = "big";
+  if (!store.write_conv_file(big)) return 1;
+  const fs::path big_path = store.conversation_path("big");
+  const nlohmann::json append_args = {{"conversationId", "big"}, {"role", "user"}, {"content", "one more line"}};
+  const double t_rawio = median_seconds(runs, [&] {
+    const std::string bytes = raw_read(big_path);
+    raw_write(dir / "raw-append.json", bytes);
+  });
+  const double t_append = median_seconds(runs, [&] { call(app, "save_message", append_args); });
+  fmt::print("rawio_ms {:.3f}\nappend_ms {:.3f}\n", t_rawio * 1e3, t_append * 1e3);
+  fmt::print("append_vs_rawio {:.2f}\n", t_append / t_rawio);
+
+  app.reset();
   fs::remove_all(dir);
   return 0;
 }

@@ -25,13 +25,14 @@ Result<std::vector<ConversationRow>> list_conversations(const Database& db) {
     return make_error(fmt::format("Failed to list conversations directory: {}", os_error_text(errno)));
   }
   std::vector<ConversationRow> rows;
+  std::string buffer;
   for (;;) {
     // A listing that fails part-way simply ends: the rows so far are the answer.
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !has_json_extension(name)) continue;
-    auto text = read_whole_file(db.conversations_dir / name);
+    auto text = read_whole_file_reusing(db.conversations_dir / name, buffer);
     if (!text || !json_text::is_valid_utf8(*text)) continue;
     auto file = parse_conversation_summary(*text);
     if (!file) continue;
