@@ -663,13 +663,18 @@ Result<Response> HttpClient::send(const Request& request) const {
   Response response;
   for (;;) {
     auto chunk = stream->next_chunk();
-    if (!chunk) return std::move(chunk).take_error();
+    if (!chunk) {
+      response.body_error = chunk.error();
+      break;
+    }
     if (chunk->empty()) break;
     if (response.body.size() + chunk->size() > options_.max_body_bytes) {
-      return make_error(fmt::format("the response body is larger than {} bytes", options_.max_body_bytes));
+      response.body_error = fmt::format("the response body is larger than {} bytes", options_.max_body_bytes);
+      break;
     }
     response.body.append(*chunk);
   }
+  if (response.body_error) response.body.clear();
   response.head = stream->head();
   return response;
 }

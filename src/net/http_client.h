@@ -76,7 +76,11 @@ struct ResponseHead {
 
 struct Response {
   ResponseHead head{};
+  // The whole body; empty when it could not be read to its end.
   std::string body{};
+  // Why the body could not be read (it broke off, timed out, or was larger
+  // than the client's max_body_bytes). The head is still a valid answer.
+  std::optional<std::string> body_error{};
 
   int status() const { return head.status; }
 };
@@ -139,8 +143,11 @@ class HttpClient {
   // Fails when libcurl cannot be set up or the extra CA file cannot be read.
   static Result<HttpClient> create(ClientOptions options = {});
 
-  // The whole response; the body read completely (at most options().max_body_bytes).
-  // Any status is a response; only a transport failure is an error.
+  // The whole response, its body read to the end (at most
+  // options().max_body_bytes). Any status is a response. An error means that
+  // no response head arrived; a body that fails after the head is reported in
+  // Response::body_error instead. Health probes, which only need the status,
+  // use open() and drop the stream.
   Result<Response> send(const Request& request) const;
 
   // Sends the request and returns once the final response head has arrived.

@@ -321,11 +321,7 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::string body_excerpt(std::string_view bytes, std::string_view content_type) {
-  // Every decoder above turns n input bytes into at least n/2 output bytes
-  // (UTF-16) and at least n otherwise, so this prefix always yields more than
-  // the excerpt needs, with room for the character at the cut to be complete.
-  const std::size_t enough = 2 * kBodyExcerptBytes + 8;
-  const std::string text = decode_body_text(bytes.substr(0, enough), content_type);
+  const std::string text = decode_body_text(bytes.substr(0, kBodyExcerptInputBytes), content_type);
   return std::string(cut_at_char_boundary(text, kBodyExcerptBytes));
 }
 

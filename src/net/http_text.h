@@ -11,6 +11,10 @@ namespace zelka::net {
 
 // Error texts quote at most this many bytes of a response body.
 inline constexpr std::size_t kBodyExcerptBytes = 300;
+// Every decoder here turns n bytes into at least n/2 bytes of UTF-8 text, so
+// this much of a body always yields a full excerpt, the character that
+// straddles the cut included.
+inline constexpr std::size_t kBodyExcerptInputBytes = 2 * kBodyExcerptBytes + 8;
 
 // The standard reason phrase of a status code ("Not Found" for 404), or the
 // empty text for a code that has none.
@@ -33,7 +37,8 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
 
 // decode_body_text, then cut to kBodyExcerptBytes: the excerpt that error
-// texts quote. Only the first few hundred bytes of the body matter.
+// texts quote. Only the first kBodyExcerptInputBytes of the body matter, so a
+// caller streaming a large body need not read more than that.
 std::string body_excerpt(std::string_view bytes, std::string_view content_type);
 
 // The header value as text when every byte is visible ASCII, a space or a tab;

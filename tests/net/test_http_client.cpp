@@ -103,6 +103,7 @@ TEST(HttpClient, WholeResponsesCarryStatusHeadersAndBody) {
     EXPECT_EQ(response->head.header_text("content-type"), c.content_type) << c.path;
     EXPECT_EQ(response->head.header_text("CONTENT-TYPE"), c.content_type) << c.path;
     EXPECT_EQ(response->body, c.body) << c.path;
+    EXPECT_FALSE(response->body_error.has_value()) << c.path;
     EXPECT_EQ(response->head.url, server.url(c.path)) << c.path;
   }
 
@@ -155,9 +156,13 @@ TEST(HttpClient, BodyShorterThanDeclaredIsAnError) {
   });
   const HttpClient client = make_client(download_options(5s));
 
+  // The head arrived, so send() answers; the broken body is reported apart.
   auto whole = client.send(get(server.url("/file")));
-  ASSERT_FALSE(whole);
-  EXPECT_FALSE(whole.error().empty());
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->status(), 200);
+  ASSERT_TRUE(whole->body_error.has_value());
+  EXPECT_FALSE(whole->body_error->empty());
+  EXPECT_EQ(whole->body, "");
 
   auto stream = client.open(get(server.url("/file")));
   ASSERT_TRUE(stream) << stream.error();
@@ -223,19 +228,85 @@ TEST(HttpClient, ReadTimeOutEndsAStalledTransfer) {
 }
 
 TEST(HttpClient, TotalTimeOutBoundsTheWholeExchange) {
-  RawServer server([](int fd, Release& release) {
-    zelka::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
-    release.wait();
-  });
-  auto response = make_client({.total_timeout = 1s}).send(get(server.url("/slow")));
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(contains(response.error(), "timed out")) << response.error();
+  struct Case {
+    std::string name;
+    std::string before_stall;
+    bool head_arrives;
+  };
+  const Case cases[] = {
+      {"silent server", "", false},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", true},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](int fd, Release& release) {
+      zelka::testing::send_all(fd, c.before_stall);
+      release.wait();
+    });
+    auto response = make_client({.total_timeout = 1s}).send(get(server.url("/slow")));
+    if (!c.head_arrives) {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_TRUE(contains(response.error(), "timed out")) << c.name << ": " << response.error();
+    } else {
+      ASSERT_TRUE(response) << c.name << ": " << response.error();
+      ASSERT_TRUE(response->body_error.has_value()) << c.name;
+      EXPECT_TRUE(contains(*response->body_error, "timed out")) << c.name << ": " << *response->body_error;
+      EXPECT_EQ(response->body, "") << c.name;
+    }
+  }
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
   auto response = make_client({.total_timeout = 5s}).send(get(fmt::format("http://127.0.0.1:{}/", zelka::testing::unused_port())));
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().empty());
+}
+
+TEST(HttpClient, HeadsAreReadAsSent) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int status;
+    std::optional<std::uint64_t> length;
+    std::string body;
+    std::string absent_header;
+  };
+  const Case cases[] = {
+      {"interim answer before the real one",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, 2,
+       "ok", "Link"},
+      {"redirect without a location is an answer", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 4\r\n\r\ngone",
+       301, 4, "gone", "Location"},
+      {"body until the connection closes", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", 200,
+       std::nullopt, "to the end", "Content-Length"},
+      {"transfer coding wins over a length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       std::nullopt, "abc", ""},
+      {"unknown status code", "HTTP/1.1 599 Whatever\r\nContent-Length: 1\r\n\r\nx", 599, 1, "x", ""},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](int fd, Release&) { zelka::testing::send_all(fd, c.answer); });
+    auto response = make_client({.total_timeout = 30s}).send(get(server.url("/")));
+    ASSERT_TRUE(response) << c.name << ": " << response.error();
+    EXPECT_EQ(response->status(), c.status) << c.name;
+    EXPECT_EQ(response->head.content_length, c.length) << c.name;
+    EXPECT_EQ(response->body, c.body) << c.name;
+    EXPECT_FALSE(response->body_error.has_value()) << c.name;
+    if (!c.absent_header.empty()) {
+      EXPECT_FALSE(response->head.header(c.absent_header).has_value()) << c.name;
+    }
+  }
+}
+
+TEST(HttpClient, OpenReturnsWithTheHeadWhileTheBodyIsStillComing) {
+  RawServer server([](int fd, Release& release) {
+    zelka::testing::send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
+    release.wait();
+  });
+  // No read or total limit: only the head decides when open() returns.
+  auto stream = make_client().open(get(server.url("/health")));
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_EQ(stream->head().status, 503);
+  EXPECT_EQ(stream->head().content_length, 100u);
 }
 
 // ------------------------------------------------------------ redirects
@@ -576,17 +647,21 @@ TEST(HttpClient, ReadUpToStopsAtTheLimit) {
   }
 }
 
-TEST(HttpClient, WholeBodiesAboveTheLimitAreRefused) {
+TEST(HttpClient, WholeBodiesAboveTheLimitAreNotKept) {
   HttplibServer server;
   server.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(1 << 20, 'b'), "application/octet-stream");
   });
   server.start();
   auto small = make_client({.max_body_bytes = 1000}).send(get(server.url("/big")));
-  ASSERT_FALSE(small);
-  EXPECT_TRUE(contains(small.error(), "larger than 1000 bytes")) << small.error();
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->status(), 200);
+  ASSERT_TRUE(small->body_error.has_value());
+  EXPECT_TRUE(contains(*small->body_error, "larger than 1000 bytes")) << *small->body_error;
+  EXPECT_EQ(small->body, "");
   auto enough = make_client({.max_body_bytes = 1 << 20}).send(get(server.url("/big")));
   ASSERT_TRUE(enough) << enough.error();
+  EXPECT_FALSE(enough->body_error.has_value());
   EXPECT_EQ(enough->body.size(), std::size_t{1} << 20);
 }
 
