@@ -138,6 +138,8 @@ class ResponseStream {
 enum class Flow { kContinue, kStop };
 enum class StreamEnd { kComplete, kStopped };
 
+// Holds only its options: one client may serve many threads at once, and
+// every request gets handles and a connection of its own.
 class HttpClient {
  public:
   // Fails when libcurl cannot be set up or the extra CA file cannot be read.

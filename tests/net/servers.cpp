@@ -77,7 +77,7 @@ std::string HttplibServer::url(std::string_view path) const {
   return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
 }
 
-RawServer::RawServer(Script script) : script_(std::move(script)) {
+RawServer::RawServer(Script script, Mode mode) : script_(std::move(script)), mode_(mode) {
   listen_fd_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }
@@ -86,6 +86,7 @@ RawServer::~RawServer() {
   stop_ = true;
   release_.release();
   if (thread_.joinable()) thread_.join();
+  for (std::thread& worker : workers_) worker.join();
   ::close(listen_fd_);
 }
 
@@ -98,16 +99,25 @@ void RawServer::serve() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
+    if (mode_ == Mode::kOneAtATime) {
+      handle(fd);
+    } else {
+      std::lock_guard lock(workers_mutex_);
+      workers_.emplace_back([this, fd] { handle(fd); });
     }
-    script_(fd, release_);
-    ::close(fd);
   }
+}
+
+void RawServer::handle(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  script_(fd, head, release_);
+  ::close(fd);
 }
 
 bool send_all(int fd, std::string_view bytes) {

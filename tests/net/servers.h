@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zelka::testing {
 
@@ -54,13 +55,14 @@ class HttplibServer {
   Release release_;
 };
 
-// Accepts connections one at a time on 127.0.0.1. For each, it reads the
-// request head and runs the script with the connection's descriptor, then
-// closes it.
+// Accepts connections on 127.0.0.1. For each, it reads the request head and
+// runs the script with the connection's descriptor and that head, then closes
+// it. One connection at a time, or each on a thread of its own.
 class RawServer {
  public:
-  using Script = std::function<void(int fd, Release& release)>;
-  explicit RawServer(Script script);
+  using Script = std::function<void(int fd, const std::string& request_head, Release& release)>;
+  enum class Mode { kOneAtATime, kThreadPerConnection };
+  explicit RawServer(Script script, Mode mode = Mode::kOneAtATime);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -71,8 +73,12 @@ class RawServer {
 
  private:
   void serve();
+  void handle(int fd);
 
   Script script_;
+  Mode mode_;
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

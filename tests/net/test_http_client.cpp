@@ -148,7 +148,7 @@ TEST(HttpClient, PostWithoutContentTypeSendsNoFormType) {
 // ------------------------------------------------------------ broken answers
 
 TEST(HttpClient, BodyShorterThanDeclaredIsAnError) {
-  RawServer server([](int fd, Release&) {
+  RawServer server([](int fd, const std::string&, Release&) {
     zelka::testing::send_all(fd,
                              "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              "Content-Length: 1000\r\n\r\n" +
@@ -199,7 +199,7 @@ TEST(HttpClient, ReadTimeOutEndsAStalledTransfer) {
       {"after the head", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", true, 0},
   };
   for (const Case& c : cases) {
-    RawServer server([&](int fd, Release& release) {
+    RawServer server([&](int fd, const std::string&, Release& release) {
       zelka::testing::send_all(fd, c.before_stall);
       release.wait();
     });
@@ -238,7 +238,7 @@ TEST(HttpClient, TotalTimeOutBoundsTheWholeExchange) {
       {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345", true},
   };
   for (const Case& c : cases) {
-    RawServer server([&](int fd, Release& release) {
+    RawServer server([&](int fd, const std::string&, Release& release) {
       zelka::testing::send_all(fd, c.before_stall);
       release.wait();
     });
@@ -284,7 +284,7 @@ TEST(HttpClient, HeadsAreReadAsSent) {
       {"unknown status code", "HTTP/1.1 599 Whatever\r\nContent-Length: 1\r\n\r\nx", 599, 1, "x", ""},
   };
   for (const Case& c : cases) {
-    RawServer server([&](int fd, Release&) { zelka::testing::send_all(fd, c.answer); });
+    RawServer server([&](int fd, const std::string&, Release&) { zelka::testing::send_all(fd, c.answer); });
     auto response = make_client({.total_timeout = 30s}).send(get(server.url("/")));
     ASSERT_TRUE(response) << c.name << ": " << response.error();
     EXPECT_EQ(response->status(), c.status) << c.name;
@@ -298,7 +298,7 @@ TEST(HttpClient, HeadsAreReadAsSent) {
 }
 
 TEST(HttpClient, OpenReturnsWithTheHeadWhileTheBodyIsStillComing) {
-  RawServer server([](int fd, Release& release) {
+  RawServer server([](int fd, const std::string&, Release& release) {
     zelka::testing::send_all(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n");
     release.wait();
   });
@@ -463,6 +463,8 @@ TEST(HttpClient, RefusesUrlsBeforeConnecting) {
       {"hTTps+x://127.0.0.1/", "only http and https"},
       {"ftp://127.0.0.1/", "only http and https"},
       {"file:///etc/passwd", "only http and https"},
+      {"http://127.0.0.1:9/a\r\nX-Injected: 1", "URL"},
+      {"http://127.0.0.1:9/a b", "URL"},
       {"127.0.0.1:9379/health", "URL"},
       {"", "URL"},
   };

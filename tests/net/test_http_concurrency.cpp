@@ -1,5 +1,7 @@
 // Many threads using the client at once: one shared client and one client per
-// thread, whole responses and streams mixed. Run under the thread sanitizer.
+// thread, whole responses and streams mixed. Run under the thread sanitizer,
+// so the server is the test's own (a library server built without the
+// sanitizer would report its own internals).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,14 +16,21 @@
 namespace zelka::net {
 namespace {
 
+std::string expected_body(unsigned long n) { return std::string(1000 + n % 5000, static_cast<char>('a' + n % 26)); }
+
 TEST(HttpClientConcurrency, ParallelRequestsEachGetTheirOwnAnswer) {
-  zelka::testing::HttplibServer server;
-  server.routes().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string n = req.matches[1];
-    res.set_content(std::string(1000 + std::stoul(n) % 5000, static_cast<char>('a' + std::stoul(n) % 26)),
-                    "application/octet-stream");
-  });
-  server.start();
+  // Answers GET /n/<number> with a body that depends on the number.
+  zelka::testing::RawServer server(
+      [](int fd, const std::string& head, zelka::testing::Release&) {
+        const std::size_t start = head.find("/n/");
+        const unsigned long n = start == std::string::npos ? 0 : std::stoul(head.substr(start + 3));
+        const std::string body = expected_body(n);
+        zelka::testing::send_all(
+            fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
+                            "Connection: close\r\n\r\n{}",
+                            body.size(), body));
+      },
+      zelka::testing::RawServer::Mode::kThreadPerConnection);
 
   auto shared = HttpClient::create({.total_timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(shared) << shared.error();
@@ -34,8 +43,7 @@ TEST(HttpClientConcurrency, ParallelRequestsEachGetTheirOwnAnswer) {
       auto own = HttpClient::create(download_options(std::chrono::seconds(60)));
       if (!own) return;
       for (int i = 0; i < kRequests; ++i) {
-        const unsigned long n = static_cast<unsigned long>(t * 1000 + i);
-        const std::string expected(1000 + n % 5000, static_cast<char>('a' + n % 26));
+        const auto n = static_cast<unsigned long>(t * 1000 + i);
         const std::string url = server.url(fmt::format("/n/{}", n));
         std::string body;
         if (i % 2 == 0) {
@@ -49,12 +57,13 @@ TEST(HttpClientConcurrency, ParallelRequestsEachGetTheirOwnAnswer) {
             body.append(*chunk);
           }
         }
-        if (body == expected) ++good;
+        if (body == expected_body(n)) ++good;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), kThreads * kRequests);
+  EXPECT_EQ(server.connections(), kThreads * kRequests);
 }
 
 }  // namespace
