@@ -216,13 +216,18 @@ namespace detail {
 // calling thread. Callbacks point at this object, so it never moves.
 class Transfer {
  public:
-  Transfer(const ClientOptions& options, std::optional<Clock::time_point> deadline)
-      : options_(options), deadline_(deadline) {}
+  // A copy of the options: a stream may outlive the client that opened it.
+  Transfer(ClientOptions options, std::optional<Clock::time_point> deadline)
+      : options_(std::move(options)), deadline_(deadline) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   ~Transfer() {
     if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    // Before any other member goes: libcurl holds pointers into this object
+    // (error buffer, POST body, callback data) until the handles are gone.
+    easy_.reset();
+    multi_.reset();
   }
 
   Result<void> start(const Request& request, const Target& target);
@@ -256,7 +261,7 @@ class Transfer {
   Error fail(std::string text);
   std::string transport_error() const;
 
-  const ClientOptions& options_;
+  const ClientOptions options_;
   std::optional<Clock::time_point> deadline_;
 
   // Declared in this order so that the easy handle goes first, then the

@@ -630,6 +630,30 @@ TEST(HttpClient, StoppingAStreamClosesTheConnection) {
   }
 }
 
+TEST(HttpClient, AStreamOutlivesItsClient) {
+  RawServer server([](int fd, const std::string&, Release& release) {
+    zelka::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+    release.wait();
+  });
+  // The client is a temporary: the stream keeps the options it needs, here
+  // the read time-out that ends the stalled body.
+  auto stream = make_client(download_options(1s)).open(get(server.url("/")));
+  ASSERT_TRUE(stream) << stream.error();
+  std::string body;
+  std::string error;
+  for (;;) {
+    auto chunk = stream->next_chunk();
+    if (!chunk) {
+      error = chunk.error();
+      break;
+    }
+    ASSERT_FALSE(chunk->empty());
+    body.append(*chunk);
+  }
+  EXPECT_EQ(body, "12345");
+  EXPECT_TRUE(contains(error, "read time-out")) << error;
+}
+
 TEST(HttpClient, ReadUpToStopsAtTheLimit) {
   HttplibServer server;
   server.routes().Get("/text", [](const httplib::Request&, httplib::Response& res) {
