@@ -16,6 +16,8 @@ struct CoreAppOptions {
   std::function<void(std::string_view event, std::string payload_json)> event_sink;
   // Overrides the per-user data directory lookup (tests, the dev bridge).
   std::function<Result<std::filesystem::path>()> data_dir_resolver;
+  // The local model server's address and waits (tests, the dev bridge).
+  SidecarOptions sidecar;
 };
 
 class CoreApp final : public AppHandle {
@@ -26,6 +28,7 @@ class CoreApp final : public AppHandle {
   Result<std::filesystem::path> app_data_dir() const override;
   void emit_all(std::string_view event, std::string payload_json) override;
   void spawn(std::function<void()> task) override;
+  const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
 
  private:
   CoreAppOptions options_;

@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
+#include "runtime/sidecar.h"
+#include "util/os_error.h"
+
 namespace zelka {
 
 Result<void> setup_app(const AppHandlePtr& app) {
@@ -26,6 +32,14 @@ Result<void> setup_app(const AppHandlePtr& app) {
     auto key = state.current_api_key.lock();
     if (!key) return std::move(key).take_error();
     **key = stored->second;
+  }
+
+  // The store and the key are in place before the thread exists; it gets its
+  // own handle and the directory as resolved above (empty when that failed).
+  try {
+    std::thread([app, data_dir] { autostart_sidecar(app, data_dir); }).detach();
+  } catch (const std::system_error& e) {
+    return make_error(fmt::format("Failed to start the sidecar auto-start thread: {}", os_error_text(e.code().value())));
   }
   return {};
 }

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "types/app_state.h"
+#include "types/sidecar_options.h"
 #include "util/result.h"
 
 namespace zelka {
-
 
 class AppHandle {
  public:
@@ -29,6 +29,13 @@ class AppHandle {
 
   // Runs work on the asynchronous runtime (never on the caller's thread).
   virtual void spawn(std::function<void()> task) = 0;
+
+  // The local model server's address, waits and log; the fixed values unless
+  // the host overrides them.
+  virtual const SidecarOptions& sidecar_options() const {
+    static const SidecarOptions defaults;
+    return defaults;
+  }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;

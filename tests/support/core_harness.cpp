@@ -6,9 +6,30 @@
 
 namespace zelka::testing {
 
-CoreHarness::CoreHarness(std::string api_key, bool resolvable) {
+void LogLines::add(std::string_view line) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> LogLines::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogLines::wait_for(std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return lines_.size() >= count; });
+  return lines_;
+}
+
+CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar) {
   data_dir_ = temp_.path() / "data" / "com.tarnwick.zelka-desktop";
   CoreAppOptions options;
+  if (!sidecar.log) sidecar.log = [log = log_](std::string_view line) { log->add(line); };
+  options.sidecar = std::move(sidecar);
   options.api_key = std::move(api_key);
   options.event_sink = [this](std::string_view name, std::string payload) {
     std::lock_guard lock(events_mutex_);

@@ -2,6 +2,7 @@
 // A CoreApp over a temporary data directory, with synchronous calls for tests.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -21,10 +22,27 @@ struct RecordedEvent {
   std::string payload;
 };
 
+// The model server's log lines, kept apart from standard error. Shared with
+// the app's options, so a detached auto-start thread that outlives the
+// harness still has somewhere to write.
+class LogLines {
+ public:
+  void add(std::string_view line);
+  std::vector<std::string> lines() const;
+  // Waits until `count` lines have arrived, at most 60 s; returns the lines.
+  std::vector<std::string> wait_for(std::size_t count) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
 class CoreHarness {
  public:
-  // data_dir: where the store lives; nullopt makes the resolver fail.
-  explicit CoreHarness(std::string api_key = {}, bool resolvable = true);
+  // resolvable = false makes the data directory resolver fail. The model
+  // server's log goes to log() unless `sidecar` brings its own sink.
+  explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {});
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path conversations_dir() const { return data_dir_ / "conversations"; }
@@ -42,12 +60,14 @@ class CoreHarness {
                                         const nlohmann::json& args = nlohmann::json::object());
 
   std::vector<RecordedEvent> events() const;
+  const LogLines& log() const { return *log_; }
 
  private:
   TempDir temp_;
   std::filesystem::path data_dir_;
   mutable std::mutex events_mutex_;
   std::vector<RecordedEvent> events_;
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
   AppHandlePtr app_;  // last: its tasks use everything above
 };
 
