@@ -98,7 +98,7 @@ const Behaviour kStalls{Behaviour::kStall};
 // (the client opens a fresh connection per request).
 std::unique_ptr<RawServer> scripted_server(std::vector<Behaviour> script) {
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
-  return std::make_unique<RawServer>([script = std::move(script), served](int fd, Release& release) {
+  return std::make_unique<RawServer>([script = std::move(script), served](int fd, const std::string&, Release& release) {
     const std::size_t n = (*served)++;
     const Behaviour& b = script[std::min(n, script.size() - 1)];
     switch (b.kind) {
