@@ -18,6 +18,7 @@ struct CommandEntry {
 
 std::span<const CommandEntry> conversation_commands();
 std::span<const CommandEntry> sidecar_commands();
+std::span<const CommandEntry> setup_file_commands();
 
 // Every command of the program, in one list.
 std::span<const CommandEntry> all_commands();

@@ -235,6 +235,7 @@ class Transfer {
   Result<std::string_view> next_chunk();
 
   ResponseHead& head() { return head_; }
+  bool ended_short() const { return done_ && result_ == CURLE_PARTIAL_FILE; }
 
  private:
   enum class Want { kHead, kData };
@@ -569,6 +570,8 @@ ResponseStream::~ResponseStream() = default;
 const ResponseHead& ResponseStream::head() const { return transfer_->head(); }
 
 Result<std::string_view> ResponseStream::next_chunk() { return transfer_->next_chunk(); }
+
+bool ResponseStream::ended_short() const { return transfer_->ended_short(); }
 
 Result<std::string> ResponseStream::read_up_to(std::size_t max_bytes) {
   std::string out;

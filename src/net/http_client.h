@@ -129,6 +129,11 @@ class ResponseStream {
   // whichever comes first; the rest of the body is left unread.
   Result<std::string> read_up_to(std::size_t max_bytes);
 
+  // After next_chunk() failed: true when the server closed the connection
+  // cleanly before the declared Content-Length had arrived, which callers may
+  // want to report as a short body rather than as a broken transfer.
+  bool ended_short() const;
+
  private:
   friend class HttpClient;
   explicit ResponseStream(std::unique_ptr<detail::Transfer> transfer);

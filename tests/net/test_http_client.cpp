@@ -181,6 +181,8 @@ TEST(HttpClient, BodyShorterThanDeclaredIsAnError) {
   }
   EXPECT_EQ(received, 500u);
   EXPECT_FALSE(error.empty());
+  // A clean close before the declared length, as opposed to a broken transfer.
+  EXPECT_TRUE(stream->ended_short());
   // The stream stays failed.
   EXPECT_FALSE(stream->next_chunk());
 }
@@ -224,6 +226,7 @@ TEST(HttpClient, ReadTimeOutEndsAStalledTransfer) {
     }
     EXPECT_EQ(received, c.body_before_stall) << c.name;
     EXPECT_TRUE(contains(error, "read time-out")) << c.name << ": " << error;
+    EXPECT_FALSE(stream->ended_short()) << c.name;
   }
 }
 

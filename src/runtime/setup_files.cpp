@@ -1,0 +1,121 @@
+#include "runtime/setup_files.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "util/os_error.h"
+
+namespace zelka {
+
+namespace {
+
+// Metadata through the link, as the model server's start sees the file: a
+// dangling link is no file, a directory of that name is one.
+std::optional<std::uint64_t> length_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_setup_dir(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return make_error(fmt::format("Failed to get app data dir: {}", dir.error()));
+  return std::move(dir).value();
+}
+
+double size_in_mib(std::uint64_t bytes) {
+  // Scaled by ten before rounding so one decimal survives; std::round takes
+  // halves away from zero.
+  return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
+}
+
+Result<nlohmann::json> setup_status(const AppHandle& app) {
+  auto dir = resolve_setup_dir(app);
+  if (!dir) return std::move(dir).take_error();
+  const auto model_path = *dir / kModelFileName;
+  const auto sidecar_path = *dir / kSidecarFileName;
+  const bool model_exists = length_of(model_path).has_value();
+  const bool sidecar_exists = length_of(sidecar_path).has_value();
+
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kModelExists] = model_exists;
+  out[setup_keys::kSidecarExists] = sidecar_exists;
+  out[setup_keys::kReady] = model_exists && sidecar_exists;
+  // The size comes from a second look; a file that vanished in between just
+  // goes without its size.
+  if (model_exists) {
+    if (auto length = length_of(model_path)) out[setup_keys::kModelSizeMb] = size_in_mib(*length);
+  }
+  if (sidecar_exists) {
+    if (auto length = length_of(sidecar_path)) out[setup_keys::kSidecarSizeMb] = size_in_mib(*length);
+  }
+  return out;
+}
+
+Result<nlohmann::json> model_status(const AppHandle& app) {
+  auto dir = resolve_setup_dir(app);
+  if (!dir) return std::move(dir).take_error();
+  const auto model_path = *dir / kModelFileName;
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kFilename] = kModelFileName;
+  if (!length_of(model_path)) {
+    out[setup_keys::kExists] = false;
+    return out;
+  }
+  struct stat st {};
+  if (::stat(model_path.c_str(), &st) != 0) return make_error(os_error_text(errno));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  out[setup_keys::kExists] = true;
+  out[setup_keys::kSizeBytes] = length;
+  out[setup_keys::kSizeMb] = size_in_mib(length);
+  return out;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+std::string model_download_url(std::string_view base) { return fmt::format("{}/models/{}", base, kModelFileName); }
+
+std::string sidecar_download_url(std::string_view base, std::string_view file_name) {
+  return fmt::format("{}/sidecar/{}/{}", base, kSidecarPlatform, percent_encode_segment(file_name));
+}
+
+Result<SetupFileChoice> choose_setup_file(std::string_view file_key, const std::optional<std::string>& file_name,
+                                          std::string_view base) {
+  if (file_key == kSidecarFileKey) {
+    std::string name = file_name.value_or(std::string(kSidecarFileName));
+    // The name is joined to the data directory and becomes an executable
+    // there: it must not climb out of it.
+    if (!is_plain_file_name(name)) return make_error(std::string(kInvalidFileName));
+    std::string url = sidecar_download_url(base, name);
+    return SetupFileChoice{std::string(kSidecarFileKey), std::move(name), std::move(url)};
+  }
+  if (file_key == kModelFileKey) {
+    return SetupFileChoice{std::string(kModelFileKey), std::string(kModelFileName), model_download_url(base)};
+  }
+  return make_error(std::string(kInvalidFileKey));
+}
+
+}  // namespace zelka

@@ -1,0 +1,87 @@
+#pragma once
+// The two setup files that the program fetches on first start (the model
+// server's executable and the model it loads): their keys, names and download
+// addresses, and the status answers that say whether they are in place.
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/app_handle.h"
+#include "util/result.h"
+
+namespace zelka {
+
+// File keys: what the page passes and what names the events.
+inline constexpr std::string_view kModelFileKey = "model";
+inline constexpr std::string_view kSidecarFileKey = "sidecar";
+
+// Names in the application data directory. The status answers and the start
+// of the model server always look for these, whatever name a download used.
+inline constexpr std::string_view kModelFileName = "desktop.litertlm";
+inline constexpr std::string_view kSidecarFileName = "litert-sidecar";
+
+// The platform segment of the executable's download path.
+inline constexpr std::string_view kSidecarPlatform = "linux";
+
+inline constexpr std::string_view kInvalidFileKey = "Invalid file_key. Use 'model' or 'sidecar'.";
+inline constexpr std::string_view kInvalidFileName =
+    "Invalid filename. Use a plain file name without '/' (not empty, '.' or '..').";
+
+// Keys of the status answers.
+namespace setup_keys {
+inline constexpr const char* kModelExists = "model_exists";
+inline constexpr const char* kModelSizeMb = "model_size_mb";
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kSidecarExists = "sidecar_exists";
+inline constexpr const char* kSidecarSizeMb = "sidecar_size_mb";
+inline constexpr const char* kExists = "exists";
+inline constexpr const char* kFilename = "filename";
+inline constexpr const char* kSizeBytes = "size_bytes";
+inline constexpr const char* kSizeMb = "size_mb";
+inline constexpr const char* kFileKey = "file_key";
+inline constexpr const char* kStarted = "started";
+}  // namespace setup_keys
+
+// The application data directory, or "Failed to get app data dir: {}" with
+// the resolver's reason.
+Result<std::filesystem::path> resolve_setup_dir(const AppHandle& app);
+
+// Bytes in MiB rounded to one decimal (halves away from zero): 1,572,864
+// gives 1.5, 3 MiB gives 3.0.
+double size_in_mib(std::uint64_t bytes);
+
+// {"model_exists", "model_size_mb"?, "ready", "sidecar_exists", "sidecar_size_mb"?}
+Result<nlohmann::json> setup_status(const AppHandle& app);
+
+// {"exists": false, "filename"} or {"exists": true, "filename", "size_bytes", "size_mb"}
+Result<nlohmann::json> model_status(const AppHandle& app);
+
+// Not empty, not "." or "..", no "/" and no NUL: a name that stays inside the
+// directory it is joined to.
+bool is_plain_file_name(std::string_view name);
+
+// Every byte outside the URL's unreserved characters (letters, digits,
+// "-", ".", "_", "~") as %XX, so the name is exactly one path segment.
+std::string percent_encode_segment(std::string_view text);
+
+std::string model_download_url(std::string_view base);
+std::string sidecar_download_url(std::string_view base, std::string_view file_name);
+
+// What a download request resolves to: the key, the file name in the data
+// directory and the URL to fetch it from.
+struct SetupFileChoice {
+  std::string file_key;
+  std::string file_name;
+  std::string url;
+};
+
+// The key compared byte for byte; a given name must be a plain file name
+// ("model" ignores it). Errors: kInvalidFileKey, kInvalidFileName.
+Result<SetupFileChoice> choose_setup_file(std::string_view file_key, const std::optional<std::string>& file_name,
+                                          std::string_view base);
+
+}  // namespace zelka
