@@ -150,7 +150,7 @@ TEST(Download, ContentTypesThatPass) {
   const std::string body = pattern(1000, 3);
   for (const Case& c : cases) {
     CoreHarness h;
-    RawServer server([&](int fd, Release&) {
+    RawServer server([&](int fd, const std::string&, Release&) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n";
       if (!c.content_type.empty()) head += "Content-Type: " + c.content_type + "\r\n";
       send_all(fd, head + "\r\n" + body);
@@ -250,7 +250,7 @@ TEST(DownloadProgress, SequencesFollowTheWholePercent) {
   for (const Case& c : cases) {
     CoreHarness h;
     const std::string body = pattern(1000);
-    RawServer server([&](int fd, Release&) {
+    RawServer server([&](int fd, const std::string&, Release&) {
       std::size_t offset = 0;
       // The head goes with the first piece; each later piece waits until the
       // one before has been written, so the pieces arrive one by one.
@@ -403,7 +403,7 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    .event = "Request failed: too many redirects (more than 10)",
                    .returned = "Request failed: too many redirects (more than 10)"});
   cases.push_back({.name = "no head before the read time-out",
-                   .endpoint = raw([](int, Release& release) { release.wait(); }),
+                   .endpoint = raw([](int, const std::string&, Release& release) { release.wait(); }),
                    .event = "Request failed: no data received for 1 s (read time-out)",
                    .returned = "Request failed: no data received for 1 s (read time-out)",
                    .read_timeout = kStallTimeout});
@@ -445,7 +445,7 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                      write_file(dir / "desktop.litertlm.part" / "inside", "x");
                    }});
   cases.push_back({.name = "stall mid-body",
-                   .endpoint = raw([](int fd, Release& release) {
+                   .endpoint = raw([](int fd, const std::string&, Release& release) {
                      send_all(fd, std::string(kOctetHead1000) + std::string(100, 'x'));
                      release.wait();
                    }),
@@ -453,7 +453,7 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    .returned = "Download error: no data received for 1 s (read time-out)",
                    .read_timeout = kStallTimeout});
   cases.push_back({.name = "connection reset mid-body",
-                   .endpoint = raw([](int fd, Release&) {
+                   .endpoint = raw([](int fd, const std::string&, Release&) {
                      send_all(fd, std::string(kOctetHead1000) + std::string(100, 'x'));
                      // Let the bytes arrive, then reset instead of closing.
                      std::this_thread::sleep_for(100ms);
@@ -464,7 +464,7 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    .returned = "Download error: ",
                    .prefix_only = true});
   cases.push_back({.name = "closed early",
-                   .endpoint = raw([](int fd, Release&) {
+                   .endpoint = raw([](int fd, const std::string&, Release&) {
                      send_all(fd, std::string(kOctetHead1000) + std::string(500, 'x'));
                    }),
                    .event = "Incomplete: 500/1000",
@@ -581,7 +581,7 @@ TEST(DownloadConcurrency, ASecondDownloadOfOneKeyIsRefusedSilently) {
   Service service;
   Release gate;
   const std::string body = pattern(1000);
-  RawServer server([&](int fd, Release&) {
+  RawServer server([&](int fd, const std::string&, Release&) {
     send_all(fd, std::string(kOctetHead1000) + body.substr(0, 100));
     gate.wait();
     send_all(fd, body.substr(100));
