@@ -1,50 +1,80 @@
 #include "runtime/task_pool.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 namespace zelka {
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
+struct TaskPool::Shared {
+  explicit Shared(std::chrono::milliseconds timeout) : idle_timeout(timeout) {}
+
+  const std::chrono::milliseconds idle_timeout;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable all_done;
+  std::deque<std::function<void()>> queue;
+  std::size_t workers = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+// The pool whose task this thread is running, if any.
+thread_local const void* current_pool = nullptr;
+
+void run_worker(std::shared_ptr<TaskPool::Shared> shared);
+
+}  // namespace
+
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : shared_(std::make_shared<Shared>(idle_timeout)) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
-  all_done_.wait(lock, [&] { return workers_ == 0; });
+  std::unique_lock lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->wake.notify_all();
+  const std::size_t self = current_pool == shared_.get() ? 1 : 0;
+  shared_->all_done.wait(lock, [&] { return shared_->workers == self; });
 }
 
 void TaskPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(std::move(task));
+  std::lock_guard lock(shared_->mutex);
+  shared_->queue.push_back(std::move(task));
   // Queued tasks beyond the idle workers each get a worker of their own.
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
+  if (shared_->idle >= shared_->queue.size()) {
+    shared_->wake.notify_one();
     return;
   }
-  ++workers_;
-  std::thread(&TaskPool::worker, this).detach();
+  ++shared_->workers;
+  std::thread(run_worker, shared_).detach();
 }
 
 std::size_t TaskPool::worker_count() const {
-  std::lock_guard lock(mutex_);
-  return workers_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->workers;
 }
 
-void TaskPool::worker() {
-  std::unique_lock lock(mutex_);
+namespace {
+
+void run_worker(std::shared_ptr<TaskPool::Shared> shared) {
+  current_pool = shared.get();
+  std::unique_lock lock(shared->mutex);
   for (;;) {
-    if (queue_.empty()) {
-      if (stopping_) break;
-      ++idle_;
-      const bool woken = wake_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
+    if (shared->queue.empty()) {
+      if (shared->stopping) break;
+      ++shared->idle;
+      const bool woken =
+          shared->wake.wait_for(lock, shared->idle_timeout, [&] { return !shared->queue.empty() || shared->stopping; });
+      --shared->idle;
       if (!woken) break;
       continue;
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    auto task = std::move(shared->queue.front());
+    shared->queue.pop_front();
     lock.unlock();
     try {
       task();
@@ -57,7 +87,10 @@ void TaskPool::worker() {
     task = nullptr;
     lock.lock();
   }
-  if (--workers_ == 0) all_done_.notify_all();
+  --shared->workers;
+  shared->all_done.notify_all();
 }
+
+}  // namespace
 
 }  // namespace zelka

@@ -5,18 +5,19 @@
 // for a while and are then retired.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 
 namespace zelka {
 
 class TaskPool {
  public:
   explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
-  ~TaskPool();  // waits for running tasks to finish
+  // Waits for running tasks to finish, except when a task of this pool is the
+  // one destroying it (it dropped the last owner of the pool): that worker
+  // cannot wait for itself, so it lets the others finish on their own.
+  ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
@@ -24,17 +25,12 @@ class TaskPool {
 
   std::size_t worker_count() const;
 
- private:
-  void worker();
+  // The queue and the counts; workers own them too, so they outlive the pool
+  // when a task is the one destroying it.
+  struct Shared;
 
-  const std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable all_done_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t workers_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace zelka
