@@ -1,0 +1,108 @@
+#include "app/run.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "commands/dispatcher.h"
+#include "runtime/core_app.h"
+#include "runtime/setup.h"
+#include "shell/shell.h"
+
+namespace zelka {
+
+namespace {
+
+// Exit status when the built-in application context cannot be created.
+constexpr int kContextFailureStatus = 101;
+// Stack of the thread that builds the context: decoding the icon and reading
+// the bundle want more than a small default stack guarantees.
+constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
+
+struct ContextJob {
+  std::optional<Result<shell::AppContext>> result;
+};
+
+void* build_context_job(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->result.emplace(shell::build_context(assets::AssetStore::embedded()));
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+Result<shell::AppContext> build_context_on_own_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  ContextJob job;
+  pthread_t thread{};
+  const int created = pthread_create(&thread, &attr, build_context_job, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    return make_error(fmt::format("failed to start the thread that builds the application context: {}",
+                                  std::strerror(created)));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) return make_error("the application context was not built");
+  return std::move(*job.result);
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+void run(RunEventHandler on_run_event) {
+  // 1. The builder, with the shell's defaults.
+  shell::Builder builder;
+  // 2. The URL opener, then the process commands.
+  builder.plugin(shell::opener_plugin());
+  builder.plugin(shell::process_plugin());
+  // 3. The key from the environment; the only place it is read.
+  std::string api_key = api_key_from_environment();
+  // 4. The one application state, under the shell's management.
+  auto app = std::make_shared<CoreApp>(CoreAppOptions{
+      .api_key = std::move(api_key),
+      .event_sink = builder.event_sink(),
+      .data_dir_resolver = {},
+  });
+  AppHandlePtr handle = app;
+  builder.manage(handle);
+  // 5. The dispatcher and the setup step.
+  builder.invoke_handler([handle](std::string_view name, nlohmann::json args, CommandReply reply) {
+    return invoke_command(handle, name, std::move(args), std::move(reply));
+  });
+  builder.setup([handle] { return setup_app(handle); });
+  // 6. The built-in context, on a thread of its own.
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", one_line(context.error()).c_str());
+    std::exit(kContextFailureStatus);
+  }
+  // 7. The application.
+  auto built = builder.build(std::move(*context));
+  if (!built) {
+    std::fprintf(stderr, "[zelka-desktop] failed to build the application: %s\n", built.error().c_str());
+    std::exit(EXIT_FAILURE);
+  }
+  // 8. The event loop, with the run-event handler, for the rest of the process.
+  std::shared_ptr<shell::Shell> app_shell = std::move(*built);
+  const int status = app_shell->run([&](RunEvent event) {
+    if (on_run_event) on_run_event(handle, event);
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The state is not torn down: tasks still running keep using it until the
+  // process is gone.
+  std::exit(status);
+}
+
+}  // namespace zelka

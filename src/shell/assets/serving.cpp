@@ -1,0 +1,201 @@
+#include "shell/assets/serving.h"
+
+#include <array>
+
+namespace zelka::assets {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_html_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The tag openings by which browsers recognise an HTML document; each must be
+// followed by a space or ">" to count.
+constexpr std::array<std::string_view, 17> kHtmlOpenings = {
+    "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
+    "<a",             "<style", "<title", "<b",   "<body",   "<br",  "<p",   "<!--"};
+
+bool looks_like_html(std::string_view bytes) {
+  std::size_t i = 0;
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
+  while (i < bytes.size() && is_html_space(static_cast<unsigned char>(bytes[i]))) ++i;
+  const std::string_view rest = bytes.substr(i);
+  for (std::string_view opening : kHtmlOpenings) {
+    if (rest.size() <= opening.size()) continue;
+    if (!iequals(rest.substr(0, opening.size()), opening)) continue;
+    const char next = rest[opening.size()];
+    if (next == ' ' || next == '>') return true;
+  }
+  return false;
+}
+
+bool looks_like_png(std::string_view bytes) {
+  return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8);
+}
+
+struct Ending {
+  std::string_view ending;
+  std::string_view type;
+};
+
+// Common endings of web assets. "html" is listed for completeness: unknown
+// endings fall back to it as well.
+constexpr std::array<Ending, 20> kEndings = {{
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"css", "text/css"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"otf", "font/otf"},
+    {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
+}};
+
+constexpr std::string_view kDefaultType = "text/html";
+
+}  // namespace
+
+std::string_view uri_path(std::string_view uri) {
+  if (const auto scheme_end = uri.find("://"); scheme_end != std::string_view::npos) {
+    const auto authority = scheme_end + 3;
+    const auto path_start = uri.find_first_of("/?#", authority);
+    uri = path_start == std::string_view::npos ? std::string_view() : uri.substr(path_start);
+  }
+  return uri.substr(0, uri.find_first_of("?#"));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (std::size_t k = 1; k < length; ++k, ++j) {
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      if (j >= n || at(j) < lo || at(j) > hi) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+    } else {
+      // The bytes read so far form one ill-formed subsequence.
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string percent_decode_lossy(std::string_view text) {
+  std::string raw;
+  raw.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        raw.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    raw.push_back(text[i]);
+  }
+  return utf8_lossy(raw);
+}
+
+std::string request_key(std::string_view uri_or_path) {
+  std::string_view path = uri_path(uri_or_path);
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string key = percent_decode_lossy(path);
+  if (!key.empty() && key.front() == '/') key.erase(0, 1);
+  if (key.empty()) key = kIndexKey;
+  return key;
+}
+
+std::optional<std::string> resolve_key(const std::string& key,
+                                       const std::function<bool(const std::string&)>& exists) {
+  const bool usable = key.find('\0') == std::string::npos;
+  if (usable) {
+    for (std::string candidate : {key, key + ".html", key + "/index.html"}) {
+      if (exists(candidate)) return candidate;
+    }
+  }
+  std::string index(kIndexKey);
+  if (exists(index)) return index;
+  return std::nullopt;
+}
+
+std::string_view content_type(std::string_view bytes, std::string_view requested_key) {
+  if (looks_like_png(bytes)) return "image/png";
+  if (looks_like_html(bytes)) return "text/html";
+  const auto dot = requested_key.rfind('.');
+  if (dot == std::string_view::npos) return kDefaultType;
+  const std::string_view ending = requested_key.substr(dot + 1);
+  for (const Ending& entry : kEndings) {
+    if (iequals(entry.ending, ending)) return entry.type;
+  }
+  return kDefaultType;
+}
+
+}  // namespace zelka::assets

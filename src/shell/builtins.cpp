@@ -1,0 +1,357 @@
+#include "shell/builtins.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "shell/window.h"
+
+namespace zelka::shell {
+
+namespace {
+
+using nlohmann::json;
+
+// The shell's own version, reported to pages that ask.
+constexpr std::string_view kShellVersion = "0.1.0";
+
+// Argument readers: an error names the key, the command and the reason, in
+// the same shape as the program's own commands.
+std::optional<std::string> text_arg(BuiltinCall& call, std::string_view key) {
+  const json* v = nullptr;
+  if (call.args.is_object()) {
+    auto it = call.args.find(key);
+    if (it != call.args.end()) v = &*it;
+  }
+  if (v == nullptr || v->is_null()) {
+    call.respond.fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                                  call.name, call.name, key));
+    return std::nullopt;
+  }
+  if (!v->is_string()) {
+    call.respond.fail(fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.name));
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::optional<std::string> event_arg(BuiltinCall& call) {
+  auto event = text_arg(call, "event");
+  if (!event) return std::nullopt;
+  if (!valid_event_name(*event)) {
+    call.respond.fail(fmt::format(
+        "invalid args `event` for command `{}`: event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\"",
+        call.name));
+    return std::nullopt;
+  }
+  return event;
+}
+
+// The payload of an emitted event as JSON text; absent means null.
+std::string payload_arg(const BuiltinCall& call) {
+  if (!call.args.is_object()) return "null";
+  auto it = call.args.find("payload");
+  return it == call.args.end() ? "null" : it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void ok(BuiltinCall& call, const json& value) { call.respond.ok_json(value.dump()); }
+
+// --- events ---------------------------------------------------------------
+
+void event_listen(BuiltinCall& call) {
+  auto event = event_arg(call);
+  if (!event) return;
+  const std::uint32_t id = call.shell.next_listener_id();
+  call.window.add_listener(*event, id);
+  ok(call, id);
+}
+
+void event_unlisten(BuiltinCall& call) {
+  auto event = event_arg(call);
+  if (!event) return;
+  auto it = call.args.find("id");
+  if (it == call.args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) {
+    call.respond.fail(fmt::format("invalid args `id` for command `{}`: expected a listener id", call.name));
+    return;
+  }
+  call.window.remove_listener(*event, static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+  call.respond.ok_null();
+}
+
+void event_emit(BuiltinCall& call) {
+  auto event = event_arg(call);
+  if (!event) return;
+  call.shell.emit(*event, payload_arg(call));
+  call.respond.ok_null();
+}
+
+void event_emit_to(BuiltinCall& call) {
+  auto target = text_arg(call, "target");
+  if (!target) return;
+  auto event = event_arg(call);
+  if (!event) return;
+  // A label that names no window reaches no one, which is not an error.
+  if (call.shell.window(*target) != nullptr) call.shell.emit(*event, payload_arg(call), *target);
+  call.respond.ok_null();
+}
+
+// --- application ----------------------------------------------------------
+
+void app_name(BuiltinCall& call) { ok(call, call.shell.context().config.product_name); }
+void app_version(BuiltinCall& call) { ok(call, call.shell.context().config.version.text()); }
+void app_identifier(BuiltinCall& call) { ok(call, call.shell.context().config.identifier); }
+void app_shell_version(BuiltinCall& call) { ok(call, kShellVersion); }
+// The program runs unpackaged: there is no packaging type to report.
+void app_bundle_type(BuiltinCall& call) { call.respond.ok_null(); }
+// The application has exactly one window and never opens another.
+void app_supports_multiple_windows(BuiltinCall& call) { ok(call, false); }
+
+// --- windows --------------------------------------------------------------
+
+// Window readers need a live window; this answers for a destroyed one.
+GtkWindow* live_window(BuiltinCall& call) {
+  GtkWindow* window = call.window.gtk_window();
+  if (window == nullptr) call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  return window;
+}
+
+int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
+
+json size_json(int width, int height) { return json{{"width", width}, {"height", height}}; }
+json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
+
+bool state_has(GtkWindow* window, GdkWindowState flag) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & flag) != 0;
+}
+
+json monitor_json(GdkMonitor* monitor) {
+  if (monitor == nullptr) return nullptr;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return json{{"name", model != nullptr ? json(model) : json(nullptr)},
+              {"position", position_json(area.x * scale, area.y * scale)},
+              {"size", size_json(area.width * scale, area.height * scale)},
+              {"scaleFactor", scale}};
+}
+
+using WindowReader = json (*)(GtkWindow*, const AppWindow&);
+
+template <WindowReader Reader>
+void read_window(BuiltinCall& call) {
+  GtkWindow* window = live_window(call);
+  if (window != nullptr) ok(call, Reader(window, call.window));
+}
+
+json read_title(GtkWindow* w, const AppWindow&) {
+  const char* title = gtk_window_get_title(w);
+  return title != nullptr ? title : "";
+}
+json read_scale_factor(GtkWindow* w, const AppWindow&) { return scale_of(w); }
+json read_inner_size(GtkWindow* w, const AppWindow&) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(w, &width, &height);
+  return size_json(width * scale_of(w), height * scale_of(w));
+}
+json read_outer_size(GtkWindow* w, const AppWindow& a) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk == nullptr) return read_inner_size(w, a);
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  return size_json(frame.width * scale_of(w), frame.height * scale_of(w));
+}
+json read_inner_position(GtkWindow* w, const AppWindow&) {
+  int x = 0;
+  int y = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(gdk, &x, &y);
+  return position_json(x * scale_of(w), y * scale_of(w));
+}
+json read_outer_position(GtkWindow* w, const AppWindow&) {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(w, &x, &y);
+  return position_json(x * scale_of(w), y * scale_of(w));
+}
+json read_is_fullscreen(GtkWindow* w, const AppWindow&) { return state_has(w, GDK_WINDOW_STATE_FULLSCREEN); }
+json read_is_minimized(GtkWindow* w, const AppWindow&) { return state_has(w, GDK_WINDOW_STATE_ICONIFIED); }
+json read_is_maximized(GtkWindow* w, const AppWindow&) { return gtk_window_is_maximized(w) != FALSE; }
+json read_is_focused(GtkWindow* w, const AppWindow&) { return gtk_window_is_active(w) != FALSE; }
+json read_is_decorated(GtkWindow* w, const AppWindow&) { return gtk_window_get_decorated(w) != FALSE; }
+json read_is_resizable(GtkWindow* w, const AppWindow&) { return gtk_window_get_resizable(w) != FALSE; }
+json read_is_maximizable(GtkWindow* w, const AppWindow& a) {
+  return a.settings().maximizable && gtk_window_get_resizable(w) != FALSE;
+}
+json read_is_minimizable(GtkWindow*, const AppWindow& a) { return a.settings().minimizable; }
+json read_is_closable(GtkWindow* w, const AppWindow&) { return gtk_window_get_deletable(w) != FALSE; }
+json read_is_visible(GtkWindow* w, const AppWindow&) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; }
+json read_is_enabled(GtkWindow* w, const AppWindow&) { return gtk_widget_get_sensitive(GTK_WIDGET(w)) != FALSE; }
+json read_is_always_on_top(GtkWindow* w, const AppWindow&) { return state_has(w, GDK_WINDOW_STATE_ABOVE); }
+json read_is_always_on_bottom(GtkWindow* w, const AppWindow&) { return state_has(w, GDK_WINDOW_STATE_BELOW); }
+json read_is_on_all_workspaces(GtkWindow* w, const AppWindow&) { return state_has(w, GDK_WINDOW_STATE_STICKY); }
+json read_theme(GtkWindow* w, const AppWindow&) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_widget_get_settings(GTK_WIDGET(w)), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark != FALSE ? "dark" : "light";
+}
+json read_current_monitor(GtkWindow* w, const AppWindow&) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk == nullptr) return nullptr;
+  return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
+}
+json read_primary_monitor(GtkWindow* w, const AppWindow&) {
+  return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w))));
+}
+json read_available_monitors(GtkWindow* w, const AppWindow&) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  json out = json::array();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+json read_cursor_position(GtkWindow* w, const AppWindow&) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  int x = 0;
+  int y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  return position_json(x * scale_of(w), y * scale_of(w));
+}
+
+void window_monitor_from_point(BuiltinCall& call) {
+  GtkWindow* window = live_window(call);
+  if (window == nullptr) return;
+  auto x = call.args.find("x");
+  auto y = call.args.find("y");
+  if (!call.args.is_object() || x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
+    call.respond.fail(fmt::format("invalid args for command `{}`: expected numbers x and y", call.name));
+    return;
+  }
+  const int scale = scale_of(window);
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  ok(call, monitor_json(gdk_display_get_monitor_at_point(display, static_cast<int>(x->get<double>()) / scale,
+                                                         static_cast<int>(y->get<double>()) / scale)));
+}
+
+void window_get_all(BuiltinCall& call) {
+  json labels = json::array();
+  for (AppWindow* w : call.shell.windows()) {
+    if (w->gtk_window() != nullptr) labels.push_back(w->label());
+  }
+  ok(call, labels);
+}
+
+void window_toggle_maximize(BuiltinCall& call) {
+  GtkWindow* window = live_window(call);
+  if (window == nullptr) return;
+  if (!call.window.settings().maximizable || gtk_window_get_resizable(window) == FALSE) {
+    call.respond.ok_null();
+    return;
+  }
+  if (gtk_window_is_maximized(window) != FALSE) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+  call.respond.ok_null();
+}
+
+// --- web views ------------------------------------------------------------
+
+void webview_get_all(BuiltinCall& call) {
+  json views = json::array();
+  for (AppWindow* w : call.shell.windows()) {
+    if (w->web_view() != nullptr) views.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
+  }
+  ok(call, views);
+}
+
+void webview_position(BuiltinCall& call) {
+  WebKitWebView* view = call.window.web_view();
+  if (view == nullptr) return call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  ok(call, position_json(area.x * scale, area.y * scale));
+}
+
+void webview_size(BuiltinCall& call) {
+  WebKitWebView* view = call.window.web_view();
+  if (view == nullptr) return call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  GtkAllocation area{};
+  gtk_widget_get_allocation(GTK_WIDGET(view), &area);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+  ok(call, size_json(area.width * scale, area.height * scale));
+}
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string unsupported_text(std::string_view command) {
+  return fmt::format("command {} is not supported by this application", command);
+}
+
+std::vector<Plugin> core_families() {
+  std::vector<Plugin> out;
+  out.push_back(Plugin{"app",
+                       {{"app:name", app_name},
+                        {"app:version", app_version},
+                        {"app:identifier", app_identifier},
+                        {"app:shell_version", app_shell_version},
+                        {"app:bundle_type", app_bundle_type},
+                        {"app:supports_multiple_windows", app_supports_multiple_windows}}});
+  out.push_back(Plugin{"event",
+                       {{"event:listen", event_listen},
+                        {"event:unlisten", event_unlisten},
+                        {"event:emit", event_emit},
+                        {"event:emit_to", event_emit_to}}});
+  out.push_back(Plugin{"window",
+                       {{"window:get_all_windows", window_get_all},
+                        {"window:available_monitors", read_window<read_available_monitors>},
+                        {"window:current_monitor", read_window<read_current_monitor>},
+                        {"window:primary_monitor", read_window<read_primary_monitor>},
+                        {"window:monitor_from_point", window_monitor_from_point},
+                        {"window:cursor_position", read_window<read_cursor_position>},
+                        {"window:scale_factor", read_window<read_scale_factor>},
+                        {"window:inner_position", read_window<read_inner_position>},
+                        {"window:outer_position", read_window<read_outer_position>},
+                        {"window:inner_size", read_window<read_inner_size>},
+                        {"window:outer_size", read_window<read_outer_size>},
+                        {"window:title", read_window<read_title>},
+                        {"window:theme", read_window<read_theme>},
+                        {"window:is_fullscreen", read_window<read_is_fullscreen>},
+                        {"window:is_minimized", read_window<read_is_minimized>},
+                        {"window:is_maximized", read_window<read_is_maximized>},
+                        {"window:is_focused", read_window<read_is_focused>},
+                        {"window:is_decorated", read_window<read_is_decorated>},
+                        {"window:is_resizable", read_window<read_is_resizable>},
+                        {"window:is_maximizable", read_window<read_is_maximizable>},
+                        {"window:is_minimizable", read_window<read_is_minimizable>},
+                        {"window:is_closable", read_window<read_is_closable>},
+                        {"window:is_visible", read_window<read_is_visible>},
+                        {"window:is_enabled", read_window<read_is_enabled>},
+                        {"window:is_always_on_top", read_window<read_is_always_on_top>},
+                        {"window:is_always_on_bottom", read_window<read_is_always_on_bottom>},
+                        {"window:is_on_all_workspaces", read_window<read_is_on_all_workspaces>},
+                        {"window:toggle_maximize", window_toggle_maximize}}});
+  out.push_back(Plugin{"webview",
+                       {{"webview:get_all_webviews", webview_get_all},
+                        {"webview:webview_position", webview_position},
+                        {"webview:webview_size", webview_size}}});
+  return out;
+}
+
+}  // namespace zelka::shell

@@ -1,0 +1,18 @@
+#pragma once
+// The configuration and permission set compiled into the executable.
+
+#include "shell/bundle/config.h"
+#include "shell/bundle/permissions.h"
+#include "util/result.h"
+
+namespace zelka::bundle {
+
+struct Bundle {
+  AppConfig config;
+  PermissionSet permissions;
+};
+
+// Reads and checks the embedded bundle files.
+Result<Bundle> load_embedded_bundle();
+
+}  // namespace zelka::bundle

@@ -1,0 +1,59 @@
+#pragma once
+// A real shell in this process: the fixture pages in a real WebKit view, the
+// program's real dispatcher and store over a temporary data directory.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gui_support.h"
+#include "runtime/core_app.h"
+#include "shell/shell.h"
+#include "shell/window.h"
+#include "support/temp_dir.h"
+
+extern "C" {
+GResource* zelka_test_assets_get_resource(void);
+void zelka_test_assets_register_resource(void);
+}
+
+namespace zelka::testing {
+
+inline assets::AssetStore fixture_store() {
+  static const bool registered = (zelka_test_assets_register_resource(), true);
+  (void)registered;
+  return assets::AssetStore(glib::adopt_resource(g_resource_ref(zelka_test_assets_get_resource())), "/zelka/test/");
+}
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Posts one message text from the page and returns the envelope it gets.
+  std::string post(const std::string& message);
+  // Calls a command with JSON arguments and returns the envelope.
+  std::string call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json call_json(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
+  // Test-only program commands: "test_hold" keeps its reply for the test to
+  // answer; "test_drop" lets it go unanswered. Others go to the real dispatcher.
+  CommandReply take_held();
+  bool has_held();
+
+  WebKitWebView* view() const { return shell_->window("main")->web_view(); }
+  GtkWindow* window() const { return shell_->window("main")->gtk_window(); }
+
+  TempDir data_;
+  std::shared_ptr<CoreApp> core_;
+  std::shared_ptr<shell::Shell> shell_;
+  std::mutex opened_mutex_;
+  std::vector<std::string> opened_;  // what the URL opener was asked to open
+  std::mutex held_mutex_;
+  std::vector<CommandReply> held_;
+};
+
+}  // namespace zelka::testing

@@ -1,0 +1,264 @@
+// The real program, started as a child process on the test's X display.
+
+#include <gtest/gtest.h>
+// After the test headers: Xlib defines macros (None, Bool) that clash with them.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "shell/context.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace zelka::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kProgram = ZELKA_PROGRAM_PATH;
+const fs::path kEmbeddedDir = ZELKA_EMBEDDED_UI_DIR;
+
+// One run of the program with its own home and data directory; stderr goes
+// to a file the test reads.
+class Program {
+ public:
+  Program() {
+    for (const char* sub : {"home", "data", "cache", "config"}) fs::create_directories(dir_ / sub);
+  }
+
+  // Starts the program; the directories may be prepared before.
+  bool start() {
+    std::vector<std::string> env = {
+        "HOME=" + (dir_ / "home").string(),         "XDG_DATA_HOME=" + (dir_ / "data").string(),
+        "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+    };
+    for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
+    const bool spawned = posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (!spawned) pid_ = -1;
+    return spawned;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  fs::path data_dir() const { return dir_ / "data" / "com.tarnwick.zelka-desktop"; }
+  fs::path data_home() const { return dir_ / "data"; }
+  fs::path stderr_path() const { return dir_ / "stderr.txt"; }
+  std::string stderr_text() const { return read_file(stderr_path()); }
+
+  // The exit status, waiting at most `limit` (a safety net against a hang).
+  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The display the program draws on, seen through Xlib.
+class Display {
+ public:
+  Display() : display_(XOpenDisplay(nullptr)) {}
+  ~Display() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ::Display* get() const { return display_; }
+
+  // The viewable top-level window with this title, polled until it appears.
+  std::optional<::Window> wait_for_window(const std::string& title, Program& program) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto w = find(DefaultRootWindow(display_), title)) return w;
+      if (program.wait_exit(std::chrono::seconds(0))) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<::Window> find(::Window parent, const std::string& title) {
+    ::Window root = 0;
+    ::Window up = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0) return std::nullopt;
+    std::optional<::Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes attrs{};
+      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+        if (title == name && XGetWindowAttributes(display_, children[i], &attrs) != 0 &&
+            attrs.map_state == IsViewable) {
+          found = children[i];
+        }
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  ::Display* display_;
+};
+
+class WholeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(display_.get(), nullptr) << "no display: run this test under xvfb-run";
+  }
+  Display display_;
+};
+
+TEST_F(WholeProgram, OpensItsWindowSetsUpTheStoreAndExitsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Program program;
+    ASSERT_TRUE(program.start());
+    auto window = display_.wait_for_window("Zelka Desktop", program);
+    ASSERT_TRUE(window) << "no window; stderr: " << program.stderr_text();
+
+    XWindowAttributes attrs{};
+    ASSERT_NE(XGetWindowAttributes(display_.get(), *window, &attrs), 0);
+    EXPECT_EQ(attrs.width, 900);
+    EXPECT_EQ(attrs.height, 700);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_NE(XGetWMNormalHints(display_.get(), *window, &hints, &supplied), 0);
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 500);
+    EXPECT_EQ(hints.min_height, 400);
+    EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // The window comes first, then the setup step puts the store in place.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (program.stderr_text().find("[store] ready\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(fs::is_directory(program.data_dir() / "conversations")) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().find("[store] initializing at: " + program.data_dir().string() + "\n[store] ready\n"),
+              0u)
+        << program.stderr_text();
+
+    ASSERT_EQ(::kill(program.pid(), sig), 0);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status) << "still running after signal " << sig;
+    EXPECT_TRUE(WIFEXITED(*status)) << "signal " << sig << " status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << "signal " << sig;
+  }
+}
+
+TEST_F(WholeProgram, TheWindowIconIsTheFavicon) {
+  Program program;
+  ASSERT_TRUE(program.start());
+  auto window = display_.wait_for_window("Zelka Desktop", program);
+  ASSERT_TRUE(window) << program.stderr_text();
+  const Atom net_wm_icon = XInternAtom(display_.get(), "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                               &items, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr);
+  const auto* longs = reinterpret_cast<const unsigned long*>(data);
+  ASSERT_GE(items, 2u + 32u * 32u);
+  EXPECT_EQ(longs[0], 32u);
+  EXPECT_EQ(longs[1], 32u);
+  const std::string favicon = read_file(kEmbeddedDir / "favicon.png");
+  auto icon = shell::decode_icon(favicon.data(), favicon.size());
+  ASSERT_TRUE(icon);
+  int mismatches = 0;
+  for (std::size_t i = 0; i < 32u * 32u; ++i) {
+    const unsigned long argb = longs[2 + i];
+    const std::uint8_t* px = &icon->rgba[i * 4];
+    const unsigned alpha = px[3];
+    // X wants ARGB; fully transparent pixels carry no colour worth comparing.
+    if ((argb >> 24 & 0xff) != alpha) ++mismatches;
+    if (alpha == 255 && (argb & 0xffffff) != (static_cast<unsigned long>(px[0]) << 16 | px[1] << 8 | px[2])) {
+      ++mismatches;
+    }
+  }
+  XFree(data);
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(WholeProgram, AStoreThatCannotBeCreatedStopsStartUp) {
+  struct Case {
+    const char* what;
+    std::function<void(Program&)> prepare;
+    std::string expected;
+  };
+  // The data home is a regular file; or "conversations" is.
+  const Case cases[] = {
+      {"data directory",
+       [](Program& p) {
+         fs::remove_all(p.data_home());
+         write_file(p.data_home(), "not a directory");
+       },
+       "Failed to create data directory: "},
+      {"conversations directory",
+       [](Program& p) {
+         fs::create_directories(p.data_dir());
+         write_file(p.data_dir() / "conversations", "not a directory");
+       },
+       "Failed to create conversations directory: File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    Program program;
+    c.prepare(program);
+    ASSERT_TRUE(program.start());
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status) << c.what;
+    ASSERT_TRUE(WIFEXITED(*status)) << c.what;
+    EXPECT_NE(WEXITSTATUS(*status), 0) << c.what;
+    const std::string err = program.stderr_text();
+    EXPECT_NE(err.find("Failed to initialize local storage"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace zelka::testing
