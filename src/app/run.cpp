@@ -10,8 +10,10 @@
 
 #include "commands/dispatcher.h"
 #include "runtime/core_app.h"
+#include "runtime/run_event.h"
 #include "runtime/setup.h"
 #include "shell/shell.h"
+#include "util/memory.h"
 
 namespace zelka {
 
@@ -60,7 +62,8 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-void run(RunEventHandler on_run_event) {
+void run() {
+  tune_allocator_for_documents();
   // 1. The builder, with the shell's defaults.
   shell::Builder builder;
   // 2. The URL opener, then the process commands.
@@ -73,6 +76,7 @@ void run(RunEventHandler on_run_event) {
       .api_key = std::move(api_key),
       .event_sink = builder.event_sink(),
       .data_dir_resolver = {},
+      .sidecar = {},
   });
   AppHandlePtr handle = app;
   builder.manage(handle);
@@ -95,9 +99,7 @@ void run(RunEventHandler on_run_event) {
   }
   // 8. The event loop, with the run-event handler, for the rest of the process.
   std::shared_ptr<shell::Shell> app_shell = std::move(*built);
-  const int status = app_shell->run([&](RunEvent event) {
-    if (on_run_event) on_run_event(handle, event);
-  });
+  const int status = app_shell->run([&](RunEvent event) { handle_run_event(*handle, event); });
   std::fflush(stdout);
   std::fflush(stderr);
   // The state is not torn down: tasks still running keep using it until the

@@ -1,18 +1,12 @@
 #pragma once
 // Builds and runs the application. Never returns.
 
-#include <functional>
-
-#include "types/app_handle.h"
-#include "types/run_event.h"
-
 namespace zelka {
 
-// Sees the application's life events on the main thread: Ready once the window
-// exists and the setup step has run, Exit after the event loop has ended
-// (where it may block briefly to stop what the program started).
-using RunEventHandler = std::function<void(const AppHandlePtr& app, RunEvent event)>;
-
-[[noreturn]] void run(RunEventHandler on_run_event = {});
+// The whole start-up: the shell's builder and plugins, the state, the
+// dispatcher and the setup step, the built-in context, the application, and
+// its event loop with the run-event handler (which stops the model server at
+// exit).
+[[noreturn]] void run();
 
 }  // namespace zelka

@@ -262,7 +262,7 @@ int Shell::run(RunEventHandler on_event) {
                        std::fflush(stderr);
                        std::exit(EXIT_FAILURE);
                      }
-                     if (*a->on_event) (*a->on_event)(RunEvent::Ready);
+                     if (*a->on_event) (*a->on_event)(RunEvent::kReady);
                    }),
                    &activation);
 
@@ -283,7 +283,7 @@ int Shell::run(RunEventHandler on_event) {
   const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
   for (guint source : signal_sources) g_source_remove(source);
-  if (on_event) on_event(RunEvent::Exit);
+  if (on_event) on_event(RunEvent::kExit);
   return status;
 }
 

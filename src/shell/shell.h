@@ -20,7 +20,7 @@
 #include "shell/context.h"
 #include "shell/ipc_reply.h"
 #include "types/app_handle.h"
-#include "types/run_event.h"
+#include "runtime/run_event.h"
 #include "util/result.h"
 
 namespace zelka::shell {

@@ -191,18 +191,34 @@ TEST_F(WholeProgram, OpensItsWindowSetsUpTheStoreAndExitsCleanlyOnSignals) {
 TEST_F(WholeProgram, TheWindowIconIsTheFavicon) {
   Program program;
   ASSERT_TRUE(program.start());
-  auto window = display_.wait_for_window("Zelka Desktop", program);
-  ASSERT_TRUE(window) << program.stderr_text();
   const Atom net_wm_icon = XInternAtom(display_.get(), "_NET_WM_ICON", False);
   Atom type = 0;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
-                               &items, &after, &data),
-            Success);
-  ASSERT_NE(data, nullptr);
+  // Xlib's default handler ends the process on an error; a window that is
+  // replaced between the lookup and the read (seen under heavy load) is
+  // looked up again instead.
+  static bool x_error = false;
+  auto* previous = XSetErrorHandler([](::Display*, XErrorEvent*) {
+    x_error = true;
+    return 0;
+  });
+  for (int attempt = 0; attempt < 5 && data == nullptr; ++attempt) {
+    auto window = display_.wait_for_window("Zelka Desktop", program);
+    ASSERT_TRUE(window) << program.stderr_text();
+    x_error = false;
+    const int rc = XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type,
+                                      &format, &items, &after, &data);
+    XSync(display_.get(), False);
+    if (rc != Success || x_error) {
+      data = nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  XSetErrorHandler(previous);
+  ASSERT_NE(data, nullptr) << program.stderr_text();
   const auto* longs = reinterpret_cast<const unsigned long*>(data);
   ASSERT_GE(items, 2u + 32u * 32u);
   EXPECT_EQ(longs[0], 32u);
