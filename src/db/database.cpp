@@ -16,21 +16,30 @@ namespace zelka {
 namespace {
 constexpr std::string_view kInvalidIdReason = "invalid conversation id";
 
-// mkdir -p: every missing directory is made with 0777 less the umask; one that
-// exists already (also through a symbolic link) is accepted as it is.
+bool is_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p, trying the full path first and its parents only when something
+// is missing, so the error reported is the one of the path asked for. Every
+// new directory gets 0777 less the umask; one that exists already (also
+// through a symbolic link) is accepted as it is.
 Result<void> create_dir_all(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_dir(dir)) return {};
     return make_error(os_error_text(err));
   }
-  return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return make_error(os_error_text(err));
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_dir(dir)) return {};
+  return make_error(os_error_text(err));
 }
 }  // namespace
 

@@ -17,6 +17,7 @@ namespace zelka {
 namespace {
 
 using json_text::find_special;
+using json_text::kCopySlack;
 
 // "<message> at line L column C" for a fault found after `consumed` bytes: the
 // column is the number of bytes of its line up to and including the fault.
@@ -36,7 +37,8 @@ std::string with_position(std::string_view msg, std::string_view text, std::size
 // first fault, and the caller unwinds.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : s_(in.data()), n_(in.size()) {}
+  explicit Reader(std::string_view in, bool keep_messages = true)
+      : s_(in.data()), n_(in.size()), keep_messages_(keep_messages) {}
 
   std::string error_text() const { return with_position(msg_, std::string_view(s_, n_), at_); }
 
@@ -82,60 +84,114 @@ class Reader {
   bool string_body(std::string* out) {
     ++p_;
     const char* const end = s_ + n_;
-    for (;;) {
-      const char* run = s_ + p_;
-      const char* stop = find_special(run, end);
+    const char* run = s_ + p_;
+    const char* stop = find_special(run, end);
+    if (stop != end && *stop == '"') {
+      // The common case (ids, times, whole images): no escape at all.
       if constexpr (Keep) out->append(run, static_cast<std::size_t>(stop - run));
+      p_ = static_cast<std::size_t>(stop - s_) + 1;
+      return true;
+    }
+    if constexpr (Keep) {
+      if (stop != end && *stop == '\\') return escaped_string(out, run);
+    }
+    return checked_string(stop);
+  }
+
+  // Checks the rest of a string from `stop` (the first special byte) on,
+  // keeping nothing.
+  bool checked_string(const char* stop) {
+    const char* const end = s_ + n_;
+    for (;;) {
       p_ = static_cast<std::size_t>(stop - s_);
       if (stop == end) return fail_at(n_, "EOF while parsing a string");
-      const char c = *stop;
-      if (c == '"') {
+      if (*stop == '"') {
         ++p_;
         return true;
       }
-      if (c != '\\')
-        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      ++p_;
-      if (p_ == n_) return fail_at(n_, "EOF while parsing a string");
-      const char e = s_[p_];
-      char simple = 0;
-      switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return fail_here("invalid escape");
-      }
-      ++p_;
-      if (simple != 0) {
-        if constexpr (Keep) out->push_back(simple);
-        continue;
-      }
-      std::uint32_t cp = 0;
-      if (!hex4(cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape");
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (peek() != '\\') {
-          return p_ == n_ ? fail_at(n_, "EOF while parsing a string")
-                          : fail_here("unexpected end of hex escape");
-        }
+      if (*stop != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (!escape(nullptr)) return false;
+      stop = find_special(s_ + p_, end);
+    }
+  }
+
+  // Decodes a string with escapes into out. The text is sized once from the
+  // raw length (decoding only shrinks it); plain runs are copied 16 bytes at
+  // a time straight into it, which the slack at the end allows.
+  bool escaped_string(std::string* out, const char* run) {
+    const char* const end = s_ + n_;
+    const std::size_t base = out->size();
+    out->resize(base + static_cast<std::size_t>(raw_string_end(run, end) - run) + kCopySlack);
+    char* dst = out->data() + base;
+    const char* src = run;
+    for (;;) {
+      const char* stop = json_text::copy_until_special(src, end, dst);
+      dst += stop - src;
+      p_ = static_cast<std::size_t>(stop - s_);
+      if (stop == end) return fail_at(n_, "EOF while parsing a string");
+      if (*stop == '"') {
         ++p_;
-        if (peek() != 'u') {
-          return p_ == n_ ? fail_at(n_, "EOF while parsing a string")
-                          : fail_here("unexpected end of hex escape");
-        }
-        ++p_;
-        std::uint32_t low = 0;
-        if (!hex4(low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape");
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        out->resize(static_cast<std::size_t>(dst - out->data()));
+        return true;
       }
-      if constexpr (Keep) append_utf8(*out, cp);
+      if (*stop != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      char buf[4];
+      const int n = escape(buf);
+      if (n == 0) return false;
+      std::memcpy(dst, buf, static_cast<std::size_t>(n));
+      dst += n;
+      src = s_ + p_;
+    }
+  }
+
+  // Reads one escape; the cursor stands on its backslash. Writes the decoded
+  // UTF-8 to buf when given and returns its length, or 0 after a fault.
+  int escape(char* buf) {
+    ++p_;
+    if (p_ == n_) return fail_at(n_, "EOF while parsing a string"), 0;
+    char simple = 0;
+    switch (s_[p_]) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return fail_here("invalid escape"), 0;
+    }
+    ++p_;
+    if (simple != 0) {
+      if (buf) buf[0] = simple;
+      return 1;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return 0;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape"), 0;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      for (char expected : {'\\', 'u'}) {
+        if (p_ == n_) return fail_at(n_, "EOF while parsing a string"), 0;
+        if (s_[p_] != expected) return fail_here("unexpected end of hex escape"), 0;
+        ++p_;
+      }
+      std::uint32_t low = 0;
+      if (!hex4(low)) return 0;
+      if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape"), 0;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    char local[4];
+    return encode_utf8(buf ? buf : local, cp);
+  }
+
+  // Where the string that continues at p ends: its closing quote, or the first
+  // fault (or the end of the text); escapes are stepped over, not decoded.
+  static const char* raw_string_end(const char* p, const char* end) {
+    for (;;) {
+      p = find_special(p, end);
+      if (p == end || *p != '\\') return p;
+      p += (end - p >= 2) ? 2 : 1;
     }
   }
 
@@ -159,22 +215,27 @@ class Reader {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
+  static int encode_utf8(char* out, std::uint32_t cp) {
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out[0] = static_cast<char>(cp);
+      return 1;
     }
+    if (cp < 0x800) {
+      out[0] = static_cast<char>(0xC0 | (cp >> 6));
+      out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 2;
+    }
+    if (cp < 0x10000) {
+      out[0] = static_cast<char>(0xE0 | (cp >> 12));
+      out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
   }
 
   // ---- scalars ----------------------------------------------------------
@@ -410,7 +471,7 @@ class Reader {
   bool text_field(std::string& out) {
     skip_ws();
     if (peek() != '"') return invalid_type("a string");
-    return string_body<true>(&out);
+    return keep_ ? string_body<true>(&out) : string_body<false>(nullptr);
   }
 
   bool optional_text_field(std::optional<std::string>& out) {
@@ -422,7 +483,7 @@ class Reader {
     }
     if (peek() != '"') return invalid_type("a string");
     std::string text;
-    if (!string_body<true>(&text)) return false;
+    if (!(keep_ ? string_body<true>(&text) : string_body<false>(nullptr))) return false;
     out = std::move(text);
     return true;
   }
@@ -439,7 +500,7 @@ class Reader {
       if (r < 0) return false;
       if (r == 0) break;
       if (peek() != '"') return invalid_type("a string");
-      if (!string_body<true>(&out.emplace_back())) return false;
+      if (!(keep_ ? string_body<true>(&out.emplace_back()) : string_body<false>(nullptr))) return false;
     }
     leave();
     return true;
@@ -456,6 +517,15 @@ class Reader {
       const int r = next_member(first, ']');
       if (r < 0) return false;
       if (r == 0) break;
+      if (!keep_messages_) {
+        // Checked by the same rules, but nothing is kept.
+        MessageRow scratch;
+        keep_ = false;
+        const bool ok = message(scratch);
+        keep_ = true;
+        if (!ok) return false;
+        continue;
+      }
       if (!message(out.emplace_back())) return false;
     }
     leave();
@@ -523,6 +593,8 @@ class Reader {
 
   const char* s_;
   std::size_t n_;
+  bool keep_messages_;
+  bool keep_ = true;  // false: strings are checked but not collected
   std::size_t p_ = 0;
   int depth_left_ = kMaxJsonDepth;
   std::string key_;
@@ -577,6 +649,14 @@ Result<ConversationFile> parse_conversation_file(std::string_view text) {
   Reader reader(text);
   if (!reader.parse_conversation(out)) return make_error(reader.error_text());
   return out;
+}
+
+Result<ConversationRow> parse_conversation_summary(std::string_view text) {
+  ConversationFile out;
+  Reader reader(text, /*keep_messages=*/false);
+  if (!reader.parse_conversation(out)) return make_error(reader.error_text());
+  return ConversationRow{std::move(out.id), std::move(out.title), std::move(out.created_at),
+                         std::move(out.updated_at)};
 }
 
 std::optional<SettingsMap> parse_settings(std::string_view text) {

@@ -23,6 +23,10 @@ using SettingsMap = std::map<std::string, std::string>;
 // Reads a conversation file's text (bytes that must be UTF-8).
 Result<ConversationFile> parse_conversation_file(std::string_view text);
 
+// Checks a conversation file's text (already known to be UTF-8) exactly as
+// parse_conversation_file does, keeping only the summary: the listing's reader.
+Result<ConversationRow> parse_conversation_summary(std::string_view text);
+
 // Reads settings.json's text: one object whose values are all strings. Any
 // fault gives nothing; a key given twice keeps its later value.
 std::optional<SettingsMap> parse_settings(std::string_view text);

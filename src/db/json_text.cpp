@@ -6,18 +6,18 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define ZELKA_X86 1
 #endif
 
 namespace zelka::json_text {
 
 namespace {
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-}  // namespace
 
-const char* find_special(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
+const char* find_special_sse2(const char* p, const char* end) noexcept {
+#if defined(ZELKA_X86)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1F);
@@ -34,6 +34,90 @@ const char* find_special(const char* p, const char* end) noexcept {
 #endif
   while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+const char* copy_until_special_sse2(const char* p, const char* end, char* dst) noexcept {
+#if defined(ZELKA_X86)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 16;
+    dst += 16;
+  }
+#endif
+  while (p < end && !is_special(static_cast<unsigned char>(*p))) *dst++ = *p++;
+  return p;
+}
+
+#if defined(ZELKA_X86)
+// 32 bytes a step where the processor has AVX2; the strings here are mostly
+// long runs of Base64, so the wider step pays.
+__attribute__((target("avx2"))) const char* find_special_avx2(const char* p, const char* end) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), ctrl);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return p + std::countr_zero(mask);
+    p += 32;
+  }
+  return find_special_sse2(p, end);
+}
+
+__attribute__((target("avx2"))) const char* copy_until_special_avx2(const char* p, const char* end,
+                                                                      char* dst) noexcept {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), ctrl);
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) {
+      // Only the first 16 bytes may be stored past the run: that is the slack.
+      const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
+      if (first < 16) return copy_until_special_sse2(p, end, dst);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(v));
+      return copy_until_special_sse2(p + 16, end, dst + 16);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+    p += 32;
+    dst += 32;
+  }
+  return copy_until_special_sse2(p, end, dst);
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+}  // namespace
+
+const char* find_special(const char* p, const char* end) noexcept {
+#if defined(ZELKA_X86)
+  if (kHaveAvx2) return find_special_avx2(p, end);
+#endif
+  return find_special_sse2(p, end);
+}
+
+const char* copy_until_special(const char* p, const char* end, char* dst) noexcept {
+#if defined(ZELKA_X86)
+  if (kHaveAvx2) return copy_until_special_avx2(p, end, dst);
+#endif
+  return copy_until_special_sse2(p, end, dst);
 }
 
 void append_quoted(std::string& out, std::string_view s) {

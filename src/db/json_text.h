@@ -13,6 +13,14 @@ namespace zelka::json_text {
 // images, so this loop is where the time goes.
 const char* find_special(const char* p, const char* end) noexcept;
 
+// Bytes that copy_until_special may write past what it reports.
+inline constexpr std::size_t kCopySlack = 16;
+
+// Copies bytes from [p, end) to dst up to the first special byte (see
+// find_special) and returns its position (end when none). It stores whole
+// 16-byte blocks, so dst needs kCopySlack bytes of room beyond the copied run.
+const char* copy_until_special(const char* p, const char* end, char* dst) noexcept;
+
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII
 // included, is copied as it stands.

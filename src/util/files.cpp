@@ -57,18 +57,22 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
   struct stat st {};
-  std::string out;
+  std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.resize(static_cast<std::size_t>(st.st_size));
+    expected = static_cast<std::size_t>(st.st_size);
   }
+  // One byte more than the file's size, so the read that finds the end needs
+  // no second allocation; the buffer only ever grows, so reused buffers are
+  // not cleared again.
+  if (buffer.size() < expected + 1) buffer.resize(expected + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.empty() ? 8192 : out.size() * 2);
-    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -76,8 +80,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  out.resize(used);
-  return out;
+  return std::string_view(buffer.data(), used);
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::string buffer;
+  auto read = read_whole_file_reusing(path, buffer);
+  if (!read) return std::move(read).take_error();
+  buffer.resize(read->size());
+  return buffer;
 }
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {

@@ -12,6 +12,10 @@ namespace zelka {
 // Reads the whole file. Errors are the system's text ("... (os error N)").
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
+// Reads the whole file into `buffer`, whose memory is reused from call to
+// call; the answer points into it and stays valid until the next use.
+Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer);
+
 enum class FileAccess {
   kDefault,    // 0666 less the process's umask, like any new file
   kOwnerOnly,  // 0600 from the first byte, also when the file existed before

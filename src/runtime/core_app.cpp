@@ -1,0 +1,29 @@
+#include "runtime/core_app.h"
+
+#include <cstdlib>
+
+#include "db/json_text.h"
+#include "util/paths.h"
+
+namespace zelka {
+
+CoreApp::CoreApp(CoreAppOptions options) : options_(std::move(options)), state_(options_.api_key) {}
+
+Result<std::filesystem::path> CoreApp::app_data_dir() const {
+  if (options_.data_dir_resolver) return options_.data_dir_resolver();
+  return default_app_data_dir();
+}
+
+void CoreApp::emit_all(std::string_view event, std::string payload_json) {
+  if (options_.event_sink) options_.event_sink(event, std::move(payload_json));
+}
+
+void CoreApp::spawn(std::function<void()> task) { pool_.spawn(std::move(task)); }
+
+std::string api_key_from_environment() {
+  const char* value = std::getenv("ZELKA_API_KEY");
+  if (value == nullptr || !json_text::is_valid_utf8(value)) return {};
+  return value;
+}
+
+}  // namespace zelka

@@ -1,0 +1,39 @@
+#pragma once
+// The application handle used by every host of the native code: it owns the
+// AppState and the task pool, and forwards events to the host's sink.
+
+#include <functional>
+#include <memory>
+
+#include "runtime/task_pool.h"
+#include "types/app_handle.h"
+
+namespace zelka {
+
+struct CoreAppOptions {
+  std::string api_key;  // the start-up key (from ZELKA_API_KEY)
+  // Delivers an event to every window; called from any thread.
+  std::function<void(std::string_view event, std::string payload_json)> event_sink;
+  // Overrides the per-user data directory lookup (tests, the dev bridge).
+  std::function<Result<std::filesystem::path>()> data_dir_resolver;
+};
+
+class CoreApp final : public AppHandle {
+ public:
+  explicit CoreApp(CoreAppOptions options);
+
+  AppState& state() override { return state_; }
+  Result<std::filesystem::path> app_data_dir() const override;
+  void emit_all(std::string_view event, std::string payload_json) override;
+  void spawn(std::function<void()> task) override;
+
+ private:
+  CoreAppOptions options_;
+  AppState state_;
+  TaskPool pool_;  // last: its destructor waits for tasks that use the state
+};
+
+// ZELKA_API_KEY, or the empty text when it is unset or not valid UTF-8.
+std::string api_key_from_environment();
+
+}  // namespace zelka

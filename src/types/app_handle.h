@@ -1,0 +1,36 @@
+#pragma once
+// What the native code needs of the running application, whoever hosts it: the
+// GTK shell, the loopback dev bridge or a test.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "types/app_state.h"
+#include "util/result.h"
+
+namespace zelka {
+
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  virtual AppState& state() = 0;
+
+  // The per-user application data directory; "unknown path" when there is no
+  // data directory and no home.
+  virtual Result<std::filesystem::path> app_data_dir() const = 0;
+
+  // Sends an event with a JSON payload to every window. Callable from any thread.
+  virtual void emit_all(std::string_view event, std::string payload_json) = 0;
+
+  // Runs work on the asynchronous runtime (never on the caller's thread).
+  virtual void spawn(std::function<void()> task) = 0;
+};
+
+using AppHandlePtr = std::shared_ptr<AppHandle>;
+
+}  // namespace zelka

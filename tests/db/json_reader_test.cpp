@@ -1,0 +1,225 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/json_reader.h"
+
+namespace zelka {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+const std::string kEmptyConversation =
+    R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":[]})";
+
+std::string with_messages(const std::string& messages) {
+  return R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":)" + messages + "}";
+}
+
+const std::string kMessage =
+    R"({"id":"m","conversation_id":"a","role":"user","content":"x","origin":"local","client_id":"k","created_at":"t","images":["i"],"thinking":"th"})";
+
+std::string message_without(const std::string& key) {
+  std::string m = kMessage;
+  const auto start = m.find("\"" + key + "\"");
+  const auto comma = m.find(",\"", start);
+  if (comma == std::string::npos) {
+    m.erase(m.rfind(',', start), m.size() - 1 - m.rfind(',', start));
+  } else {
+    m.erase(start, comma + 1 - start);
+  }
+  return m;
+}
+
+std::string message_with(const std::string& key, const std::string& value) {
+  return message_without(key).insert(1, "\"" + key + "\":" + value + ",");
+}
+
+TEST(ConversationReader, ExactErrorTexts) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  \n ", "EOF while parsing a value at line 2 column 1"},
+      {R"({"id":"a","title":"t","title":"u"})", "duplicate field `title` at line 1 column 29"},
+      {R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u"})", "missing field `messages` at line 1 column 54"},
+      {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+      {"{\n  \"id\": 5\n}", "invalid type: integer `5`, expected a string at line 2 column 9"},
+      {kEmptyConversation + "x", "trailing characters at line 1 column 69"},
+      {kEmptyConversation + "\n\n  }", "trailing characters at line 3 column 3"},
+      {"[]", "invalid type: sequence, expected struct ConversationFile at line 1 column 1"},
+      {"\"text\"", "invalid type: string \"text\", expected struct ConversationFile at line 1 column 6"},
+      {"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"\xEF\xBB\xBF" + kEmptyConversation, "expected value at line 1 column 1"},
+      {"{\"id\":\"a\xFF\"}", "invalid UTF-8 at line 1 column 9"},
+      {R"({"id":tru})", "expected ident at line 1 column 10"},
+      {R"({"id":"a",})", "trailing comma at line 1 column 11"},
+      {R"({"id" "a"})", "expected `:` at line 1 column 7"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"id":"a" "title":"t"})", "expected `,` or `}` at line 1 column 11"},
+      {R"({"id":"a)", "EOF while parsing a string at line 1 column 8"},
+      {R"({"id":"a")", "EOF while parsing an object at line 1 column 9"},
+      {R"({"x":[1,2)", "EOF while parsing a list at line 1 column 9"},
+      {R"({"x":[1,])", "trailing comma at line 1 column 9"},
+      {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":01})", "invalid number at line 1 column 7"},
+      {R"({"x":1.})", "invalid number at line 1 column 8"},
+      {R"({"x":-})", "invalid number at line 1 column 7"},
+      {R"({"x":1e})", "invalid number at line 1 column 8"},
+      {R"({"x":1e999})", "number out of range at line 1 column 10"},
+      {R"({"x":+1})", "expected value at line 1 column 6"},
+      {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
+      {R"({"x":"\u12G4"})", "invalid escape at line 1 column 11"},
+      {R"({"x":"\ud83d"})", "unexpected end of hex escape at line 1 column 13"},
+      {R"({"x":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 12"},
+      {R"({"x":"\ud83d\u0041"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {with_messages("{}"), "invalid type: map, expected a sequence at line 1 column 66"},
+      {with_messages("\"abc\""), "invalid type: string \"abc\", expected a sequence at line 1 column 70"},
+      {with_messages("[1]"), "invalid type: integer `1`, expected struct MessageRow at line 1 column 67"},
+      {with_messages("[true]"), "invalid type: boolean `true`, expected struct MessageRow at line 1 column 70"},
+      {with_messages("[1.5]"), "invalid type: floating point `1.5`, expected struct MessageRow at line 1 column 69"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_conversation_file(c.input);
+    ASSERT_FALSE(r) << "accepted: " << c.input;
+    EXPECT_EQ(r.error(), c.error) << "input: " << c.input;
+  }
+}
+
+TEST(ConversationReader, MessageFieldRules) {
+  struct Case {
+    std::string message;
+    std::string error_start;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kMessage, ""},
+      {message_without("origin"), ""},
+      {message_with("origin", "null"), ""},
+      {message_without("images"), ""},
+      {message_without("thinking"), ""},
+      {message_with("origin", "5"), "invalid type: integer `5`, expected a string"},
+      {message_with("images", "null"), "invalid type: null, expected a sequence"},
+      {message_with("images", "[\"a\",null]"), "invalid type: null, expected a string"},
+      {message_with("thinking", "null"), "invalid type: null, expected a string"},
+      {message_with("content", "{\"a\":1}"), "invalid type: map, expected a string"},
+      {message_without("client_id"), "missing field `client_id`"},
+      {message_without("id"), "missing field `id`"},
+      {message_without("created_at"), "missing field `created_at`"},
+      {message_with("role", "\"agent\"").insert(1, "\"role\":\"x\","), "duplicate field `role`"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_conversation_file(with_messages("[" + c.message + "]"));
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(r) << c.message << " -> " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_THAT(r.error(), StartsWith(c.error_start + " at line 1 column ")) << c.message;
+    }
+  }
+}
+
+TEST(ConversationReader, DefaultsAndUnknownKeys) {
+  const std::string text = with_messages("[" + message_without("origin") + "," + message_without("images") + "]")
+                               .insert(1, R"("extra":{"deep":[1,-2.5e3,true,false,null,"s\u00e9"]},)");
+  auto r = parse_conversation_file(text);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->messages.size(), 2u);
+  EXPECT_FALSE(r->messages[0].origin.has_value());
+  EXPECT_EQ(r->messages[1].origin, "local");
+  EXPECT_TRUE(r->messages[1].images.empty());
+
+  auto bare = parse_conversation_file(with_messages("[" + message_without("thinking") + "]"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->messages[0].thinking, "");
+  EXPECT_EQ(bare->messages[0].images, std::vector<std::string>{"i"});
+}
+
+TEST(ConversationReader, MembersInAnyOrderWithWhitespaceAndEscapedKeys) {
+  auto r = parse_conversation_file(
+      " \r\n\t{ \"messages\" : [ ] , \"upd\\u0061tedAt\":\"u\",\"createdAt\":\"c\",\"title\":\"\\ud83d\\ude00 \\/\\n\","
+      "\"id\":\"a\" }\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->updated_at, "u");
+  EXPECT_EQ(r->title, "\xF0\x9F\x98\x80 /\n");
+}
+
+TEST(ConversationReader, NestingDepthIsBounded) {
+  auto nested = [](int levels) {
+    return R"({"x":)" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "," + kEmptyConversation.substr(1);
+  };
+  // The top-level object is one level.
+  EXPECT_TRUE(parse_conversation_file(nested(kMaxJsonDepth - 1)));
+  auto deep = parse_conversation_file(nested(kMaxJsonDepth));
+  ASSERT_FALSE(deep);
+  EXPECT_THAT(deep.error(), StartsWith("recursion limit exceeded at line 1 column "));
+  // Far deeper input must not exhaust the stack either.
+  auto very_deep = parse_conversation_file(nested(1'000'000));
+  ASSERT_FALSE(very_deep);
+  EXPECT_THAT(very_deep.error(), StartsWith("recursion limit exceeded"));
+}
+
+TEST(ConversationReader, TruncatedFilesNeverParse) {
+  const std::string full = with_messages("[" + kMessage + "," + kMessage + "]");
+  ASSERT_TRUE(parse_conversation_file(full));
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    auto r = parse_conversation_file(std::string_view(full).substr(0, n));
+    ASSERT_FALSE(r) << n;
+    EXPECT_THAT(r.error(), MatchesRegex(".* at line [0-9]+ column [0-9]+")) << n;
+  }
+}
+
+TEST(ConversationReader, HugeStringsAndNul) {
+  const std::string big(5'000'000, 'Q');
+  auto r = parse_conversation_file(with_messages("[" + message_with("content", "\"" + big + "\\u0000\"") + "]"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->messages[0].content.size(), big.size() + 1);
+  EXPECT_EQ(r->messages[0].content.back(), '\0');
+}
+
+TEST(ConversationSummary, AgreesWithTheFullReader) {
+  const std::string inputs[] = {
+      with_messages("[" + kMessage + "]"),
+      with_messages("[" + message_without("client_id") + "]"),
+      with_messages("[" + message_with("images", "null") + "]"),
+      kEmptyConversation + "x",
+  };
+  for (const auto& text : inputs) {
+    auto full = parse_conversation_file(text);
+    auto summary = parse_conversation_summary(text);
+    ASSERT_EQ(full.ok(), summary.ok()) << text;
+    if (full) {
+      EXPECT_EQ(*summary, ConversationRow::from(*full));
+    } else {
+      EXPECT_EQ(summary.error(), full.error());
+    }
+  }
+}
+
+TEST(SettingsReader, AllOrNothing) {
+  struct Case {
+    std::string text;
+    std::optional<SettingsMap> expected;
+  };
+  const Case cases[] = {
+      {"{}", SettingsMap{}},
+      {" {\"api_key\": \"k\"} \n", SettingsMap{{"api_key", "k"}}},
+      {R"({"api_key":"a","api_key":"b"})", SettingsMap{{"api_key", "b"}}},
+      {R"({"api_key":"a","other":"x"})", SettingsMap{{"api_key", "a"}, {"other", "x"}}},
+      {"", std::nullopt},
+      {R"({"api_key":5})", std::nullopt},
+      {R"({"api_key":null})", std::nullopt},
+      {R"({"a":{"b":"c"}})", std::nullopt},
+      {R"(["api_key","k"])", std::nullopt},
+      {R"({"api_key":"k"} x)", std::nullopt},
+      {R"({"api_key":"k")", std::nullopt},
+      {"{\"api_key\":\"\xC0\xAF\"}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace zelka
