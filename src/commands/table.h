@@ -17,6 +17,7 @@ struct CommandEntry {
 };
 
 std::span<const CommandEntry> conversation_commands();
+std::span<const CommandEntry> account_commands();
 
 // Every command of the program, in one list.
 std::span<const CommandEntry> all_commands();

@@ -16,6 +16,9 @@ struct CoreAppOptions {
   std::function<void(std::string_view event, std::string payload_json)> event_sink;
   // Overrides the per-user data directory lookup (tests, the dev bridge).
   std::function<Result<std::filesystem::path>()> data_dir_resolver;
+  // The remote service's addresses and time limit; tests point them at a
+  // loopback server and shorten the limit.
+  net::RemoteServiceOptions remote_service{};
 };
 
 class CoreApp final : public AppHandle {
@@ -26,6 +29,7 @@ class CoreApp final : public AppHandle {
   Result<std::filesystem::path> app_data_dir() const override;
   void emit_all(std::string_view event, std::string payload_json) override;
   void spawn(std::function<void()> task) override;
+  const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
 
  private:
   CoreAppOptions options_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/account.h"
 #include "types/app_state.h"
 #include "util/result.h"
 
@@ -29,6 +30,14 @@ class AppHandle {
 
   // Runs work on the asynchronous runtime (never on the caller's thread).
   virtual void spawn(std::function<void()> task) = 0;
+
+  // Where the account commands and the probe reach the remote service: the
+  // build's addresses and the 15 s limit, unless the host was built with
+  // others (tests). Nothing the page sends can change it.
+  virtual const net::RemoteServiceOptions& remote_service() const {
+    static const net::RemoteServiceOptions built_in{};
+    return built_in;
+  }
 };
 
 using AppHandlePtr = std::shared_ptr<AppHandle>;
