@@ -22,6 +22,19 @@ CoreHarness::CoreHarness(std::string api_key, bool resolvable) {
   app_ = std::make_shared<CoreApp>(std::move(options));
 }
 
+CoreHarness::CoreHarness(HarnessOptions options) {
+  data_dir_ = options.data_dir.empty() ? temp_.path() / "data" / "com.tarnwick.zelka-desktop" : options.data_dir;
+  CoreAppOptions app_options;
+  app_options.api_key = std::move(options.api_key);
+  app_options.event_sink = [this](std::string_view name, std::string payload) {
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({std::string(name), std::move(payload)});
+  };
+  app_options.data_dir_resolver = [dir = data_dir_]() -> Result<std::filesystem::path> { return dir; };
+  app_options.remote_service = std::move(options.remote_service);
+  app_ = std::make_shared<CoreApp>(std::move(app_options));
+}
+
 void CoreHarness::setup() {
   ::testing::internal::CaptureStderr();
   auto done = setup_app(app_);

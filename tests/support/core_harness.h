@@ -21,10 +21,19 @@ struct RecordedEvent {
   std::string payload;
 };
 
+struct HarnessOptions {
+  std::string api_key{};  // the start-up key, as if from ZELKA_API_KEY
+  // An existing data directory to start on (a restart); empty: a fresh one in
+  // the harness's own temporary directory.
+  std::filesystem::path data_dir{};
+  net::RemoteServiceOptions remote_service{};
+};
+
 class CoreHarness {
  public:
   // data_dir: where the store lives; nullopt makes the resolver fail.
   explicit CoreHarness(std::string api_key = {}, bool resolvable = true);
+  explicit CoreHarness(HarnessOptions options);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path conversations_dir() const { return data_dir_ / "conversations"; }
