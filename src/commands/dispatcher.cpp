@@ -13,7 +13,7 @@ namespace zelka {
 std::span<const CommandEntry> all_commands() {
   static const std::vector<CommandEntry> table = [] {
     std::vector<CommandEntry> all;
-    for (auto family : {conversation_commands(), sidecar_commands(), setup_file_commands()}) {
+    for (auto family : {conversation_commands(), sidecar_commands(), setup_file_commands(), account_commands()}) {
       all.insert(all.end(), family.begin(), family.end());
     }
     return all;

@@ -19,6 +19,7 @@ struct CommandEntry {
 std::span<const CommandEntry> conversation_commands();
 std::span<const CommandEntry> sidecar_commands();
 std::span<const CommandEntry> setup_file_commands();
+std::span<const CommandEntry> account_commands();
 
 // Every command of the program, in one list.
 std::span<const CommandEntry> all_commands();

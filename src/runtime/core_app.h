@@ -18,6 +18,9 @@ struct CoreAppOptions {
   std::function<Result<std::filesystem::path>()> data_dir_resolver;
   // The local model server's address and waits (tests, the dev bridge).
   SidecarOptions sidecar;
+  // The remote service's addresses and time limit; tests point them at a
+  // loopback server and shorten the limit.
+  net::RemoteServiceOptions remote_service{};
 };
 
 class CoreApp final : public AppHandle {
@@ -29,6 +32,7 @@ class CoreApp final : public AppHandle {
   void emit_all(std::string_view event, std::string payload_json) override;
   void spawn(std::function<void()> task) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
+  const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
 
  private:
   CoreAppOptions options_;

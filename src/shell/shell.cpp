@@ -152,8 +152,10 @@ std::vector<AppWindow*> Shell::windows() const {
 Result<void> Shell::ready(GtkApplication* app) {
   if (web_context_ == nullptr) {
     // A context of our own: the scheme and its security settings belong to
-    // this shell alone.
-    web_context_ = webkit_web_context_new();
+    // this shell alone. It is ephemeral: the page keeps nothing in the web
+    // view (no storage, no cookies, no cache on disk), so nothing of it may
+    // outlive the process either.
+    web_context_ = webkit_web_context_new_ephemeral();
     register_asset_scheme(web_context_, context_.assets);
   }
   if (!theme_) {

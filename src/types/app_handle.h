@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/account.h"
 #include "types/app_state.h"
 #include "types/sidecar_options.h"
 #include "util/result.h"
@@ -35,6 +36,14 @@ class AppHandle {
   virtual const SidecarOptions& sidecar_options() const {
     static const SidecarOptions defaults;
     return defaults;
+  }
+
+  // Where the account commands and the probe reach the remote service: the
+  // build's addresses and the 15 s limit, unless the host was built with
+  // others (tests). Nothing the page sends can change it.
+  virtual const net::RemoteServiceOptions& remote_service() const {
+    static const net::RemoteServiceOptions built_in{};
+    return built_in;
   }
 };
 

@@ -242,6 +242,9 @@ class StartSidecar : public ::testing::Test {
   CoreHarness& harness(int port, bool until_listening) {
     h_ = std::make_unique<CoreHarness>("", true, options_for(port, sleeps_, until_listening));
     h_->setup();
+    // The auto-start thread runs on its own; let its one line (the files are
+    // missing at setup) land before the test counts lines.
+    EXPECT_EQ(h_->log().wait_for(1), std::vector<std::string>{kSkipLine});
     return *h_;
   }
   fs::path executable() const { return h_->data_dir() / "litert-sidecar"; }

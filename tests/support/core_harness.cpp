@@ -25,22 +25,30 @@ std::vector<std::string> LogLines::wait_for(std::size_t count) const {
   return lines_;
 }
 
-CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar) {
-  data_dir_ = temp_.path() / "data" / "com.tarnwick.zelka-desktop";
-  CoreAppOptions options;
-  if (!sidecar.log) sidecar.log = [log = log_](std::string_view line) { log->add(line); };
-  options.sidecar = std::move(sidecar);
-  options.api_key = std::move(api_key);
-  options.event_sink = [this](std::string_view name, std::string payload) {
+CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar)
+    : CoreHarness(HarnessOptions{.api_key = std::move(api_key),
+                                 .data_dir = {},
+                                 .remote_service = {},
+                                 .resolvable = resolvable,
+                                 .sidecar = std::move(sidecar)}) {}
+
+CoreHarness::CoreHarness(HarnessOptions options) {
+  data_dir_ = options.data_dir.empty() ? temp_.path() / "data" / "com.tarnwick.zelka-desktop" : options.data_dir;
+  CoreAppOptions app_options;
+  if (!options.sidecar.log) options.sidecar.log = [log = log_](std::string_view line) { log->add(line); };
+  app_options.sidecar = std::move(options.sidecar);
+  app_options.api_key = std::move(options.api_key);
+  app_options.event_sink = [this](std::string_view name, std::string payload) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(name), std::move(payload)});
   };
-  if (resolvable) {
-    options.data_dir_resolver = [dir = data_dir_]() -> Result<std::filesystem::path> { return dir; };
+  if (options.resolvable) {
+    app_options.data_dir_resolver = [dir = data_dir_]() -> Result<std::filesystem::path> { return dir; };
   } else {
-    options.data_dir_resolver = []() -> Result<std::filesystem::path> { return make_error("unknown path"); };
+    app_options.data_dir_resolver = []() -> Result<std::filesystem::path> { return make_error("unknown path"); };
   }
-  app_ = std::make_shared<CoreApp>(std::move(options));
+  app_options.remote_service = std::move(options.remote_service);
+  app_ = std::make_shared<CoreApp>(std::move(app_options));
 }
 
 void CoreHarness::setup() {

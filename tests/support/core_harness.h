@@ -38,11 +38,24 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+struct HarnessOptions {
+  std::string api_key{};  // the start-up key, as if from ZELKA_API_KEY
+  // An existing data directory to start on (a restart); empty: a fresh one in
+  // the harness's own temporary directory.
+  std::filesystem::path data_dir{};
+  net::RemoteServiceOptions remote_service{};
+  // false makes the data directory resolver fail.
+  bool resolvable = true;
+  // The model server's log goes to log() unless this brings its own sink.
+  SidecarOptions sidecar{};
+};
+
 class CoreHarness {
  public:
   // resolvable = false makes the data directory resolver fail. The model
   // server's log goes to log() unless `sidecar` brings its own sink.
   explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {});
+  explicit CoreHarness(HarnessOptions options);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path conversations_dir() const { return data_dir_ / "conversations"; }
