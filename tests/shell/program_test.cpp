@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 const fs::path kProgram = ZELKA_PROGRAM_PATH;
 const fs::path kEmbeddedDir = ZELKA_EMBEDDED_UI_DIR;
+const fs::path kStandinSidecar = ZELKA_STANDIN_SIDECAR;
 
 // One run of the program with its own home and data directory; stderr goes
 // to a file the test reads.
@@ -273,6 +274,64 @@ TEST_F(WholeProgram, AStoreThatCannotBeCreatedStopsStartUp) {
     const std::string err = program.stderr_text();
     EXPECT_NE(err.find("Failed to initialize local storage"), std::string::npos) << err;
     EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+  }
+}
+
+// Waits until stderr holds `text`; the program's lines arrive as it runs.
+bool wait_for_line(Program& program, const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (program.stderr_text().find(text) != std::string::npos) return true;
+    if (program.wait_exit(std::chrono::seconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Gone, or a zombie nobody has reaped yet: either way it no longer runs.
+bool process_is_gone(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(WholeProgram, StartsTheModelServerAtLaunchAndKillsItAtExit) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Program program;
+    fs::create_directories(program.data_dir());
+    const fs::path server = program.data_dir() / "litert-sidecar";
+    fs::copy_file(kStandinSidecar, server);
+    fs::permissions(server, fs::perms(0755));
+    write_file(program.data_dir() / "desktop.litertlm", "model");
+    ASSERT_TRUE(program.start());
+
+    ASSERT_TRUE(wait_for_line(program, "[zelka-desktop] Sidecar health: OK\n", std::chrono::seconds(60)))
+        << program.stderr_text();
+    const std::string log = program.stderr_text();
+    EXPECT_NE(log.find("[zelka-desktop] Starting sidecar: \"" + server.string() + "\"\n"), std::string::npos) << log;
+    const std::string started = "[zelka-desktop] Sidecar started (PID ";
+    const auto at = log.find(started);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t server_pid = static_cast<pid_t>(std::stol(log.substr(at + started.size())));
+    ASSERT_GT(server_pid, 1);
+    EXPECT_FALSE(process_is_gone(server_pid));
+
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    auto status = program.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_NE(program.stderr_text().find("[zelka-desktop] Killing sidecar (PID " + std::to_string(server_pid) + ")\n"),
+              std::string::npos)
+        << program.stderr_text();
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = process_is_gone(server_pid)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the model server " << server_pid << " outlived the program";
+    if (!gone) ::kill(server_pid, SIGKILL);
   }
 }
 
