@@ -18,6 +18,8 @@ struct CoreAppOptions {
   std::function<Result<std::filesystem::path>()> data_dir_resolver;
   // The local model server's address and waits (tests, the dev bridge).
   SidecarOptions sidecar;
+  // Another download service and runtime digest (the dev bridge only).
+  DownloadOverrides downloads;
 };
 
 class CoreApp final : public AppHandle {
@@ -29,6 +31,7 @@ class CoreApp final : public AppHandle {
   void emit_all(std::string_view event, std::string payload_json) override;
   void spawn(std::function<void()> task) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
+  const DownloadOverrides& download_overrides() const override { return options_.downloads; }
 
  private:
   CoreAppOptions options_;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "types/app_state.h"
+#include "types/download_overrides.h"
 #include "types/sidecar_options.h"
 #include "util/result.h"
 
@@ -35,6 +36,13 @@ class AppHandle {
   virtual const SidecarOptions& sidecar_options() const {
     static const SidecarOptions defaults;
     return defaults;
+  }
+
+  // Replacements for the download address and the pinned digest; none in
+  // the shipped program.
+  virtual const DownloadOverrides& download_overrides() const {
+    static const DownloadOverrides none;
+    return none;
   }
 };
 

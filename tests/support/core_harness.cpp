@@ -25,12 +25,13 @@ std::vector<std::string> LogLines::wait_for(std::size_t count) const {
   return lines_;
 }
 
-CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar) {
+CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar, DownloadOverrides downloads) {
   data_dir_ = temp_.path() / "data" / "com.tarnwick.zelka-desktop";
   CoreAppOptions options;
   if (!sidecar.log) sidecar.log = [log = log_](std::string_view line) { log->add(line); };
   options.sidecar = std::move(sidecar);
   options.api_key = std::move(api_key);
+  options.downloads = std::move(downloads);
   options.event_sink = [this](std::string_view name, std::string payload) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(name), std::move(payload)});

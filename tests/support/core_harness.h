@@ -42,7 +42,9 @@ class CoreHarness {
  public:
   // resolvable = false makes the data directory resolver fail. The model
   // server's log goes to log() unless `sidecar` brings its own sink.
-  explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {});
+  // `downloads` moves the setup downloads to another service.
+  explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {},
+                       DownloadOverrides downloads = {});
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path conversations_dir() const { return data_dir_ / "conversations"; }
