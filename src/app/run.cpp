@@ -77,6 +77,8 @@ void run() {
       .event_sink = builder.event_sink(),
       .data_dir_resolver = {},
       .sidecar = {},
+      // The shipped program downloads from the built-in service only.
+      .downloads = {},
   });
   AppHandlePtr handle = app;
   builder.manage(handle);
