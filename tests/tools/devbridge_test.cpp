@@ -154,6 +154,9 @@ TEST_F(DevBridge, ServesTheEmbeddedInterfaceByTheWindowsRules) {
     EXPECT_EQ(answer.content_type, expected->content_type) << target;
     EXPECT_EQ(answer.allow_origin, origin) << target;
   }
+  // Opened under its other name, the page's origin is that one.
+  const std::string other = "localhost:" + std::to_string(bridge_->port());
+  EXPECT_EQ(bridge_->get("/", {{"Host", other}}).allow_origin, "http://" + other);
 }
 
 TEST_F(DevBridge, RefusesRequestsNotAddressedToItself) {

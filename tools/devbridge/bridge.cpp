@@ -166,7 +166,9 @@ void Bridge::add_routes() {
     }
     const std::string_view bytes = served->view();
     res.set_content(bytes.data(), bytes.size(), std::string(served->content_type).c_str());
-    res.set_header(std::string(assets::kAllowOriginHeader).c_str(), fmt::format("http://127.0.0.1:{}", port_));
+    // The page's own origin, under whichever of the bridge's names it was
+    // opened (the pre-routing check let only those through).
+    res.set_header(std::string(assets::kAllowOriginHeader).c_str(), "http://" + req.get_header_value("Host"));
   });
 }
 
