@@ -77,6 +77,9 @@ void run() {
       .event_sink = builder.event_sink(),
       .data_dir_resolver = {},
       .sidecar = {},
+      .remote_service = {},
+      // The shipped program downloads from the built-in service only.
+      .downloads = {},
   });
   AppHandlePtr handle = app;
   builder.manage(handle);

@@ -29,13 +29,16 @@ void download_setup_file(const CallPtr& call) {
   if (!file_key) return call->fail(file_key.error());
   auto filename = call->optional_text("filename");
   if (!filename) return call->fail(filename.error());
-  auto choice = choose_setup_file(*file_key, *filename, download_base_url());
+  const DownloadOverrides& overrides = call->app().download_overrides();
+  auto choice = choose_setup_file(*file_key, *filename, overrides.base_url.value_or(download_base_url()));
   if (!choice) return call->fail(choice.error());
+  // None keeps the digest pinned at build time.
+  DownloadOptions options{.sidecar_sha256 = overrides.sidecar_sha256};
 
   // Answered at once; whether the key is already downloading is the task's
   // business (it then ends with "Download already in progress").
-  call->app().spawn([app = call->app_ptr(), choice = *choice] {
-    setup_download_task(app, choice.file_key, choice.file_name, choice.url);
+  call->app().spawn([app = call->app_ptr(), choice = *choice, options = std::move(options)] {
+    setup_download_task(app, choice.file_key, choice.file_name, choice.url, options);
   });
   nlohmann::json answer = nlohmann::json::object();
   answer[setup_keys::kFileKey] = choice->file_key;

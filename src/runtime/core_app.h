@@ -21,6 +21,8 @@ struct CoreAppOptions {
   // The remote service's addresses and time limit; tests point them at a
   // loopback server and shorten the limit.
   net::RemoteServiceOptions remote_service{};
+  // Another download service and runtime digest (the dev bridge only).
+  DownloadOverrides downloads;
 };
 
 class CoreApp final : public AppHandle {
@@ -33,6 +35,7 @@ class CoreApp final : public AppHandle {
   void spawn(std::function<void()> task) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
   const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
+  const DownloadOverrides& download_overrides() const override { return options_.downloads; }
 
  private:
   CoreAppOptions options_;

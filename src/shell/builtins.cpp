@@ -15,36 +15,23 @@ using nlohmann::json;
 // The shell's own version, reported to pages that ask.
 constexpr std::string_view kShellVersion = "0.1.0";
 
-// Argument readers: an error names the key, the command and the reason, in
-// the same shape as the program's own commands.
+// Argument readers: on an error they answer the call and give nothing.
 std::optional<std::string> text_arg(BuiltinCall& call, std::string_view key) {
-  const json* v = nullptr;
-  if (call.args.is_object()) {
-    auto it = call.args.find(key);
-    if (it != call.args.end()) v = &*it;
-  }
-  if (v == nullptr || v->is_null()) {
-    call.respond.fail(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
-                                  call.name, call.name, key));
+  auto value = bundle::builtin_text_arg(call.args, key, call.name);
+  if (!value) {
+    call.respond.fail(value.error());
     return std::nullopt;
   }
-  if (!v->is_string()) {
-    call.respond.fail(fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.name));
-    return std::nullopt;
-  }
-  return v->get<std::string>();
+  return std::move(*value);
 }
 
 std::optional<std::string> event_arg(BuiltinCall& call) {
-  auto event = text_arg(call, "event");
-  if (!event) return std::nullopt;
-  if (!valid_event_name(*event)) {
-    call.respond.fail(fmt::format(
-        "invalid args `event` for command `{}`: event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\"",
-        call.name));
+  auto event = bundle::builtin_event_arg(call.args, call.name);
+  if (!event) {
+    call.respond.fail(event.error());
     return std::nullopt;
   }
-  return event;
+  return std::move(*event);
 }
 
 // The payload of an emitted event as JSON text; absent means null.
@@ -69,12 +56,9 @@ void event_listen(BuiltinCall& call) {
 void event_unlisten(BuiltinCall& call) {
   auto event = event_arg(call);
   if (!event) return;
-  auto it = call.args.find("id");
-  if (it == call.args.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) {
-    call.respond.fail(fmt::format("invalid args `id` for command `{}`: expected a listener id", call.name));
-    return;
-  }
-  call.window.remove_listener(*event, static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+  auto id = bundle::builtin_listener_id_arg(call.args, call.name);
+  if (!id) return call.respond.fail(id.error());
+  call.window.remove_listener(*event, *id);
   call.respond.ok_null();
 }
 
@@ -289,20 +273,6 @@ void webview_size(BuiltinCall& call) {
 }
 
 }  // namespace
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string unsupported_text(std::string_view command) {
-  return fmt::format("command {} is not supported by this application", command);
-}
 
 std::vector<Plugin> core_families() {
   std::vector<Plugin> out;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/bundle/builtin_rules.h"
 #include "shell/shell.h"
 
 namespace zelka::shell {
@@ -14,11 +15,8 @@ namespace zelka::shell {
 // Every built-in the shell answers by itself, by family.
 std::vector<Plugin> core_families();
 
-// Event names the page may use: letters, digits, "-", "/", ":" and "_".
-bool valid_event_name(std::string_view name);
-
-// The answer for a command that the permission set grants but that this
-// application has no use for.
-std::string unsupported_text(std::string_view command);
+// Shared with the dev bridge, which has no window.
+using bundle::unsupported_text;
+using bundle::valid_event_name;
 
 }  // namespace zelka::shell

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "commands/ipc_message.h"
 #include "shell/asset_scheme.h"
 #include "shell/assets/glib_ptr.h"
 #include "shell/builtins.h"
@@ -24,38 +25,11 @@ namespace {
 // window never stutters.
 constexpr std::size_t kInlineParseLimit = 64 * 1024;
 
-bool is_builtin_name(std::string_view name) { return name.find(':') != std::string_view::npos; }
-
 }  // namespace
 
 // A parsed call: the command and its arguments, or why the message is not one.
-struct Shell::Message {
-  std::string cmd;
-  nlohmann::json args;
-  std::string error;
-
-  static Message parse(std::string_view text) {
-    Message m;
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) {
-      m.error = "invalid IPC message: not valid JSON";
-    } else if (!doc.is_object()) {
-      m.error = "invalid IPC message: expected an object with \"cmd\" and \"args\"";
-    } else if (auto cmd = doc.find("cmd"); cmd == doc.end() || !cmd->is_string()) {
-      m.error = "invalid IPC message: \"cmd\" must name a command";
-    } else {
-      m.cmd = cmd->get<std::string>();
-      auto args = doc.find("args");
-      if (args == doc.end() || args->is_null()) {
-        m.args = nlohmann::json::object();
-      } else if (args->is_object()) {
-        m.args = std::move(*args);
-      } else {
-        m.error = "invalid IPC message: \"args\" must be an object";
-      }
-    }
-    return m;
-  }
+struct Shell::Message : IpcMessage {
+  static Message parse(std::string_view text) { return Message{IpcMessage::parse(text)}; }
 };
 
 // Events of the program may start before the shell exists; the relay holds
@@ -238,7 +212,7 @@ void Shell::route(const std::string& label, Message message, const Responder& re
   }
 
   if (!dispatcher_ || !dispatcher_(message.cmd, std::move(message.args), respond.command_reply())) {
-    respond.fail(fmt::format("unknown command {}", message.cmd));
+    respond.fail(unknown_command_text(message.cmd));
   }
 }
 

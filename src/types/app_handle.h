@@ -10,6 +10,7 @@
 
 #include "net/account.h"
 #include "types/app_state.h"
+#include "types/download_overrides.h"
 #include "types/sidecar_options.h"
 #include "util/result.h"
 
@@ -44,6 +45,13 @@ class AppHandle {
   virtual const net::RemoteServiceOptions& remote_service() const {
     static const net::RemoteServiceOptions built_in{};
     return built_in;
+  }
+
+  // Replacements for the download address and the pinned digest; none in
+  // the shipped program.
+  virtual const DownloadOverrides& download_overrides() const {
+    static const DownloadOverrides none;
+    return none;
   }
 };
 

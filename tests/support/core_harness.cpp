@@ -25,12 +25,13 @@ std::vector<std::string> LogLines::wait_for(std::size_t count) const {
   return lines_;
 }
 
-CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar)
+CoreHarness::CoreHarness(std::string api_key, bool resolvable, SidecarOptions sidecar, DownloadOverrides downloads)
     : CoreHarness(HarnessOptions{.api_key = std::move(api_key),
                                  .data_dir = {},
                                  .remote_service = {},
                                  .resolvable = resolvable,
-                                 .sidecar = std::move(sidecar)}) {}
+                                 .sidecar = std::move(sidecar),
+                                 .downloads = std::move(downloads)}) {}
 
 CoreHarness::CoreHarness(HarnessOptions options) {
   data_dir_ = options.data_dir.empty() ? temp_.path() / "data" / "com.tarnwick.zelka-desktop" : options.data_dir;
@@ -38,6 +39,7 @@ CoreHarness::CoreHarness(HarnessOptions options) {
   if (!options.sidecar.log) options.sidecar.log = [log = log_](std::string_view line) { log->add(line); };
   app_options.sidecar = std::move(options.sidecar);
   app_options.api_key = std::move(options.api_key);
+  app_options.downloads = std::move(options.downloads);
   app_options.event_sink = [this](std::string_view name, std::string payload) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(name), std::move(payload)});

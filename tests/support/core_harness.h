@@ -48,13 +48,19 @@ struct HarnessOptions {
   bool resolvable = true;
   // The model server's log goes to log() unless this brings its own sink.
   SidecarOptions sidecar{};
+  // Another download service and runtime digest.
+  DownloadOverrides downloads{};
 };
 
 class CoreHarness {
  public:
   // resolvable = false makes the data directory resolver fail. The model
   // server's log goes to log() unless `sidecar` brings its own sink.
-  explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {});
+  // resolvable = false makes the data directory resolver fail. The model
+  // server's log goes to log() unless `sidecar` brings its own sink;
+  // `downloads` moves the setup downloads to another service.
+  explicit CoreHarness(std::string api_key = {}, bool resolvable = true, SidecarOptions sidecar = {},
+                       DownloadOverrides downloads = {});
   explicit CoreHarness(HarnessOptions options);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }

@@ -1,0 +1,359 @@
+// Shared parts of the browser tests: the built programs as child processes
+// (the dev bridge, the stand-in remote service), a download proxy that can
+// hold a file part-way, generated setup files, and Chromium with the bridge
+// hooks installed.
+
+import { spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { once } from 'node:events';
+import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import http from 'node:http';
+import net from 'node:net';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '../..');
+export const buildDir = resolve(repoRoot, process.env.ZELKA_BUILD_DIR ?? 'build/default');
+export const artifactsDir = resolve(process.env.ZELKA_E2E_ARTIFACTS ?? join(buildDir, 'e2e-artifacts'));
+
+export const programs = {
+	devbridge: join(buildDir, 'tools/devbridge/devbridge'),
+	standinService: join(buildDir, 'tools/standin-service/standin-service'),
+	standinSidecar: join(buildDir, 'tools/standin-sidecar/standin-sidecar')
+};
+
+// The page's code and the browser driver come from the interface's own packages.
+const require = createRequire(join(repoRoot, 'ui/package.json'));
+const { chromium } = require('playwright-core');
+
+export const MODEL_SERVER_PORT = 9379;
+// Bounds against a hang only; no test asserts on how long anything took.
+export const LIMIT_MS = 60_000;
+
+// Children started here; whatever a failed test leaves running is ended by
+// its own pid when the test process goes.
+const children = new Set();
+process.on('exit', () => {
+	for (const child of children) {
+		try {
+			process.kill(child.pid, 'SIGKILL');
+		} catch {
+			// already gone
+		}
+	}
+});
+
+export async function tempDir(prefix) {
+	return await mkdtemp(join(tmpdir(), `zelka-e2e-${prefix}-`));
+}
+
+/** The environment for a child: the test's own, with home and data pointed into `home` and no API key. */
+function childEnvironment(home) {
+	const env = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config') };
+	delete env.ZELKA_API_KEY;
+	return env;
+}
+
+/**
+ * Starts a program and waits until its first stdout line matches `ready`
+ * (which must capture the port). Returns the running process.
+ */
+async function startProgram(name, executable, args, env, ready) {
+	const child = spawn(executable, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+	children.add(child);
+	let stdout = '';
+	let stderr = '';
+	let exited = null;
+	child.stdout.on('data', (d) => (stdout += d));
+	child.stderr.on('data', (d) => (stderr += d));
+	const exit = new Promise((resolve) =>
+		child.on('exit', (code, signal) => {
+			exited = { code, signal };
+			children.delete(child);
+			resolve(exited);
+		})
+	);
+
+	const port = await new Promise((resolve, reject) => {
+		const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${stderr}`)), LIMIT_MS);
+		const check = () => {
+			const line = stdout.split('\n')[0];
+			const match = stdout.includes('\n') ? ready.exec(line) : null;
+			if (match) {
+				clearTimeout(timer);
+				resolve(Number(match[1]));
+			} else if (exited) {
+				clearTimeout(timer);
+				reject(new Error(`${name} exited (${JSON.stringify(exited)}):\n${stderr}`));
+			}
+		};
+		child.stdout.on('data', check);
+		child.on('exit', check);
+	});
+
+	return {
+		port,
+		url: `http://127.0.0.1:${port}`,
+		log: () => stderr,
+		/** SIGTERM, then the exit; fails when it does not end. */
+		async stop() {
+			if (exited) return exited;
+			process.kill(child.pid, 'SIGTERM');
+			const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), LIMIT_MS);
+			const result = await exit;
+			clearTimeout(timer);
+			return result;
+		}
+	};
+}
+
+/** The dev bridge over `dataDir` on a free port. */
+export async function startBridge(dataDir, args = []) {
+	const home = await tempDir('bridge-home');
+	const bridge = await startProgram(
+		'devbridge',
+		programs.devbridge,
+		['--port', '0', '--data-dir', dataDir, ...args],
+		childEnvironment(home),
+		/^devbridge listening on http:\/\/127\.0\.0\.1:(\d+)$/
+	);
+	/** The program's commands the bridge has run so far, in order. */
+	bridge.commands = () => [...bridge.log().matchAll(/^\[devbridge\] (\S+) (ok|err)$/gm)].map((m) => m[1]);
+	return bridge;
+}
+
+/** The stand-in remote service on a free port, serving the setup files under `filesDir`. */
+export async function startService(filesDir) {
+	const home = await tempDir('service-home');
+	return await startProgram(
+		'standin-service',
+		programs.standinService,
+		['--port', '0', '--files', filesDir],
+		childEnvironment(home),
+		/^standin-service listening on http:\/\/127\.0\.0\.1:(\d+)$/
+	);
+}
+
+export function sha256(bytes) {
+	return createHash('sha256').update(bytes).digest('hex');
+}
+
+/**
+ * A folder as the remote service serves it: the stand-in model server as the
+ * runtime, and a generated model file of `modelBytes` bytes. Returns the
+ * folder and the runtime's digest.
+ */
+export async function makeSetupFiles(modelBytes) {
+	const files = await tempDir('files');
+	await mkdir(join(files, 'sidecar/linux'), { recursive: true });
+	await mkdir(join(files, 'models'), { recursive: true });
+	const runtime = join(files, 'sidecar/linux/litert-sidecar');
+	await copyFile(programs.standinSidecar, runtime);
+	await writeFile(join(files, 'models/desktop.litertlm'), generatedModel(modelBytes));
+	return { files, runtimeSha256: sha256(await readFile(runtime)) };
+}
+
+/** Bytes that stand for a model: the stand-in only checks that the file is there. */
+export function generatedModel(size) {
+	const bytes = Buffer.alloc(size);
+	for (let i = 0; i < size; i += 1) bytes[i] = (i * 131 + (i >> 8)) & 0xff;
+	return bytes;
+}
+
+/** Both setup files already in `dataDir`, as a returning user has them. */
+export async function installSetupFiles(dataDir, { runtime = programs.standinSidecar } = {}) {
+	await mkdir(dataDir, { recursive: true });
+	await copyFile(runtime, join(dataDir, 'litert-sidecar'));
+	await chmod(join(dataDir, 'litert-sidecar'), 0o755);
+	await writeFile(join(dataDir, 'desktop.litertlm'), generatedModel(64 * 1024));
+}
+
+/**
+ * An HTTP proxy in front of the download service that can stop a file's body
+ * part-way until the test lets it go on, so the page can be looked at while a
+ * download is under way.
+ */
+export async function startHoldingProxy(targetPort) {
+	const holds = new Map();
+	const server = http.createServer((req, res) => {
+		const upstream = http.request(
+			{ host: '127.0.0.1', port: targetPort, path: req.url, method: req.method, headers: req.headers },
+			(answer) => {
+				res.writeHead(answer.statusCode, answer.headers);
+				void relay(answer, res, holds.get(req.url), Number(answer.headers['content-length']));
+			}
+		);
+		upstream.on('error', () => res.destroy());
+		req.pipe(upstream);
+	});
+	server.listen(0, '127.0.0.1');
+	await once(server, 'listening');
+
+	return {
+		url: `http://127.0.0.1:${server.address().port}`,
+		/** Stops the body of `path` after `fraction` of it; returns the hold. */
+		hold(path, fraction) {
+			let reached;
+			let release;
+			const hold = {
+				fraction,
+				reached: new Promise((r) => (reached = r)),
+				gate: new Promise((r) => (release = r)),
+				markReached: () => reached(),
+				release: () => release()
+			};
+			holds.set(path, hold);
+			return hold;
+		},
+		async close() {
+			for (const hold of holds.values()) hold.release();
+			server.closeAllConnections();
+			server.close();
+		}
+	};
+}
+
+async function relay(answer, res, hold, total) {
+	const limit = hold && Number.isFinite(total) ? Math.floor(total * hold.fraction) : Infinity;
+	let sent = 0;
+	const write = async (bytes) => {
+		if (bytes.length === 0) return;
+		if (!res.write(bytes)) await once(res, 'drain');
+		sent += bytes.length;
+	};
+	try {
+		for await (const chunk of answer) {
+			let rest = chunk;
+			if (sent < limit && sent + rest.length >= limit) {
+				const head = limit - sent;
+				await write(rest.subarray(0, head));
+				rest = rest.subarray(head);
+				hold.markReached();
+				await hold.gate;
+			}
+			await write(rest);
+		}
+		res.end();
+	} catch {
+		res.destroy();
+	}
+}
+
+/** Whether something answers on 127.0.0.1:`port` right now. */
+export function portAnswers(port) {
+	return new Promise((resolve) => {
+		const socket = net.connect({ host: '127.0.0.1', port });
+		socket.once('connect', () => {
+			socket.destroy();
+			resolve(true);
+		});
+		socket.once('error', () => resolve(false));
+	});
+}
+
+/** Polls `check` until it gives a truthy value (returned), at most LIMIT_MS. */
+export async function eventually(check, what) {
+	const deadline = Date.now() + LIMIT_MS;
+	for (;;) {
+		const value = await check();
+		if (value) return value;
+		if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+		await new Promise((r) => setTimeout(r, 100));
+	}
+}
+
+/** Waits until nothing listens on the model server's port (a test before may still be ending). */
+export async function modelServerPortFree() {
+	await eventually(async () => !(await portAnswers(MODEL_SERVER_PORT)), `port ${MODEL_SERVER_PORT} to be free`);
+}
+
+/**
+ * Chromium with a fresh profile and the bridge hooks installed in every page.
+ * The window's size is the program's window size.
+ */
+export async function openBrowser() {
+	const profile = await tempDir('profile');
+	const context = await chromium.launchPersistentContext(profile, {
+		executablePath: '/usr/bin/chromium',
+		headless: true,
+		args: [
+			'--no-sandbox',
+			'--disable-gpu',
+			'--disable-background-networking',
+			'--disable-component-update',
+			'--no-first-run'
+		],
+		viewport: { width: 900, height: 700 }
+	});
+	await context.addInitScript({ path: join(here, 'bridge-hooks.js') });
+	await context.addInitScript({ path: join(here, 'record-setup-status.js') });
+	const page = context.pages()[0] ?? (await context.newPage());
+	const problems = [];
+	page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+	return {
+		page,
+		problems,
+		async close() {
+			await context.close();
+			await rm(profile, { recursive: true, force: true });
+		}
+	};
+}
+
+export async function screenshot(page, name) {
+	await mkdir(artifactsDir, { recursive: true });
+	const path = join(artifactsDir, `${name}.png`);
+	await page.screenshot({ path });
+	return path;
+}
+
+/** "#rrggbb", "#rgb", "#rrggbbaa" or "#rgba" as Chromium's computed colour text. */
+export function cssColor(hex) {
+	let digits = hex.slice(1);
+	if (digits.length <= 4) digits = [...digits].map((d) => d + d).join('');
+	const [r, g, b] = [0, 2, 4].map((i) => parseInt(digits.slice(i, i + 2), 16));
+	if (digits.length === 6) return `rgb(${r}, ${g}, ${b})`;
+	const alpha = parseInt(digits.slice(6, 8), 16) / 255;
+	// Chromium writes the alpha with at most three decimals, trailing zeros dropped.
+	return `rgba(${r}, ${g}, ${b}, ${Number(alpha.toFixed(3))})`;
+}
+
+/** The computed values of `properties` for the first element matching `selector`. */
+export async function computedStyle(page, selector, properties) {
+	return await page.locator(selector).first().evaluate((element, names) => {
+		const style = getComputedStyle(element);
+		return Object.fromEntries(names.map((name) => [name, style.getPropertyValue(name)]));
+	}, properties);
+}
+
+/** A loopback port where nothing listens (bound a moment ago, then closed). */
+export async function unusedPort() {
+	const server = net.createServer();
+	server.listen(0, '127.0.0.1');
+	await once(server, 'listening');
+	const { port } = server.address();
+	server.close();
+	await once(server, 'close');
+	return port;
+}
+
+/** Waits until the locator's text matches `pattern`; the match. */
+export async function textMatching(locator, pattern, what) {
+	return await eventually(async () => {
+		const text = (await locator.count()) > 0 ? await locator.first().textContent() : null;
+		return text === null ? null : pattern.exec(text.trim());
+	}, what ?? String(pattern));
+}
+
+/** The setup screen's rows as the user sees them. */
+export async function setupRows(page) {
+	return await page.locator('.setup-item').evaluateAll((rows) =>
+		rows.map((row) => {
+			const spans = [...row.querySelectorAll('span')].map((s) => s.textContent.trim());
+			return { done: row.classList.contains('done'), check: spans[0], name: spans[1], note: spans[2] ?? '' };
+		})
+	);
+}
