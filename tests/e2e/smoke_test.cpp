@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -64,67 +65,12 @@ int run_to_end(const std::vector<std::string>& argv, const fs::path& log) {
 }
 
 // The program with its own home and data directories.
-class Program {
+class Program : public ProgramRun {
  public:
-  Program() {
-    for (const char* sub : {"home", "data", "cache", "config"}) fs::create_directories(dir_ / sub);
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool start() {
-    std::vector<std::string> env = {
-        "HOME=" + (dir_ / "home").string(),
-        "XDG_DATA_HOME=" + (dir_ / "data").string(),
-        "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-    };
-    for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-    const bool spawned = posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) pid_ = -1;
-    return spawned;
-  }
-
-  pid_t pid() const { return pid_; }
-  fs::path log_path() const { return dir_ / "stderr.txt"; }
-  std::string log() const { return read_file(log_path()); }
-  fs::path data_dir() const { return dir_ / "data" / "com.tarnwick.zelka-desktop"; }
-
-  bool running() {
-    if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
-
-  std::optional<int> wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Program() : ProgramRun(kProgram) {}
+  std::string log() const { return stderr_text(); }
+  fs::path log_path() const { return stderr_path(); }
+  std::optional<int> wait_exit() { return ProgramRun::wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit)); }
 };
 
 // Whether a viewable top-level window has this title.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -32,69 +33,10 @@ const fs::path kProgram = ZELKA_PROGRAM_PATH;
 const fs::path kEmbeddedDir = ZELKA_EMBEDDED_UI_DIR;
 const fs::path kStandinSidecar = ZELKA_STANDIN_SIDECAR;
 
-// One run of the program with its own home and data directory; stderr goes
-// to a file the test reads.
-class Program {
+// One run of the program with its own home and data directory.
+class Program : public ProgramRun {
  public:
-  Program() {
-    for (const char* sub : {"home", "data", "cache", "config"}) fs::create_directories(dir_ / sub);
-  }
-
-  // Starts the program; the directories may be prepared before.
-  bool start() {
-    std::vector<std::string> env = {
-        "HOME=" + (dir_ / "home").string(),         "XDG_DATA_HOME=" + (dir_ / "data").string(),
-        "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-    };
-    for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
-    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
-    const bool spawned = posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!spawned) pid_ = -1;
-    return spawned;
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  fs::path data_dir() const { return dir_ / "data" / "com.tarnwick.zelka-desktop"; }
-  fs::path data_home() const { return dir_ / "data"; }
-  fs::path stderr_path() const { return dir_ / "stderr.txt"; }
-  std::string stderr_text() const { return read_file(stderr_path()); }
-
-  // The exit status, waiting at most `limit` (a safety net against a hang).
-  std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_ && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Program() : ProgramRun(kProgram) {}
 };
 
 // The display the program draws on, seen through Xlib.
@@ -111,7 +53,7 @@ class Display {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto w = find(DefaultRootWindow(display_), title)) return w;
-      if (program.wait_exit(std::chrono::seconds(0))) return std::nullopt;
+      if (!program.running()) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
@@ -282,7 +224,7 @@ bool wait_for_line(Program& program, const std::string& text, std::chrono::secon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (program.stderr_text().find(text) != std::string::npos) return true;
-    if (program.wait_exit(std::chrono::seconds(0))) return false;
+    if (!program.running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
