@@ -6,6 +6,7 @@
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
+import { rmSync } from 'node:fs';
 import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
@@ -34,8 +35,9 @@ export const MODEL_SERVER_PORT = 9379;
 export const LIMIT_MS = 60_000;
 
 // Children started here; whatever a failed test leaves running is ended by
-// its own pid when the test process goes.
+// its own pid when the test process goes, and then the temporary folders go.
 const children = new Set();
+const temporaries = [];
 process.on('exit', () => {
 	for (const child of children) {
 		try {
@@ -44,10 +46,13 @@ process.on('exit', () => {
 			// already gone
 		}
 	}
+	for (const dir of temporaries) rmSync(dir, { recursive: true, force: true });
 });
 
 export async function tempDir(prefix) {
-	return await mkdtemp(join(tmpdir(), `zelka-e2e-${prefix}-`));
+	const dir = await mkdtemp(join(tmpdir(), `zelka-e2e-${prefix}-`));
+	temporaries.push(dir);
+	return dir;
 }
 
 /** The environment for a child: the test's own, with home and data pointed into `home` and no API key. */

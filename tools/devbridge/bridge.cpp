@@ -72,7 +72,7 @@ Bridge::Bridge(const Options& options, bundle::Bundle bundle)
   CoreAppOptions core;
   core.api_key = api_key_from_environment();
   core.event_sink = [events = events_](std::string_view event, std::string payload_json) {
-    if (!events->publish(event, payload_json)) log_line(fmt::format("dropped an event with an unusable name"));
+    if (!events->publish(event, payload_json)) log_line("dropped an event with an unusable name");
   };
   core.data_dir_resolver = [dir = options_.data_dir]() -> Result<std::filesystem::path> { return dir; };
   core.downloads.base_url = options_.download_base;
