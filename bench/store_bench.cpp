@@ -7,7 +7,9 @@
 //   append_vs_rawio    save_message on the 16 MB conversation vs reading it
 //                      and writing+fsyncing the same bytes
 //
-// Each figure is the median of several runs, all taken in one process.
+// Each figure is the median of several runs, all taken in one process. With
+// NO_TUNE set in the environment the allocator keeps glibc's defaults, to
+// show what the application's allocator setting is worth.
 
 #include <fcntl.h>
 #include <simdjson.h>

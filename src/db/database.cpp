@@ -73,7 +73,7 @@ Result<ConversationFile> Database::read_conv_file(std::string_view id) const {
   if (!json_text::is_valid_utf8(*text)) {
     return make_error(fmt::format("Failed to read conversation {}: stream did not contain valid UTF-8", id));
   }
-  auto parsed = parse_conversation_file(*text);
+  auto parsed = parse_utf8_conversation_file(*text);
   if (!parsed) return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));
   return parsed;
 }

@@ -645,6 +645,10 @@ Result<ConversationFile> parse_conversation_file(std::string_view text) {
     const std::size_t bad = json_text::first_invalid_utf8(text);
     return make_error(with_position("invalid UTF-8", text, bad + 1));
   }
+  return parse_utf8_conversation_file(text);
+}
+
+Result<ConversationFile> parse_utf8_conversation_file(std::string_view text) {
   ConversationFile out;
   Reader reader(text);
   if (!reader.parse_conversation(out)) return make_error(reader.error_text());
