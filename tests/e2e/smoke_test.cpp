@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 extern char** environ;
 
@@ -73,26 +75,6 @@ class Program : public ProgramRun {
   std::optional<int> wait_exit() { return ProgramRun::wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit)); }
 };
 
-// Whether a viewable top-level window has this title.
-bool window_shown(::Display* display, const std::string& title) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
-  bool found = false;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-      XWindowAttributes attrs{};
-      found = title == name && XGetWindowAttributes(display, children[i], &attrs) != 0 && attrs.map_state == IsViewable;
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 struct ScreenCount {
   long background = 0;  // pixels of the page's background colour
   long accent = 0;      // pixels of the accent colour
@@ -131,18 +113,18 @@ std::optional<ScreenCount> take_screenshot(const fs::path& png, const fs::path& 
 }
 
 TEST(WholeProgramSmoke, ShowsTheInterfaceInItsWindowAndEndsCleanlyOnSigterm) {
-  ::Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr) << "no display: run this test under xvfb-run";
+  auto display = std::make_unique<XDisplay>();
+  ASSERT_NE(display->get(), nullptr) << "no display: run this test under xvfb-run";
 
   Program program;
   ASSERT_TRUE(program.start());
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  while (!window_shown(display, "Zelka Desktop")) {
+  while (!display->find_window("Zelka Desktop")) {
     ASSERT_TRUE(program.running()) << "the program ended; its log:\n" << program.log();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window titled \"Zelka Desktop\"; log:\n" << program.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  XCloseDisplay(display);
+  display.reset();
 
   // The window is 900 x 700; once the page has drawn, most of it is the dark
   // page background, and the logo brings the accent colour. A blank, white

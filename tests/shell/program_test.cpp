@@ -21,6 +21,7 @@
 #include "shell/context.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
+#include "support/x_display.h"
 
 extern char** environ;
 
@@ -39,58 +40,12 @@ class Program : public ProgramRun {
   Program() : ProgramRun(kProgram) {}
 };
 
-// The display the program draws on, seen through Xlib.
-class Display {
- public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
-  ~Display() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  ::Display* get() const { return display_; }
-
-  // The viewable top-level window with this title, polled until it appears.
-  std::optional<::Window> wait_for_window(const std::string& title, Program& program) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto w = find(DefaultRootWindow(display_), title)) return w;
-      if (!program.running()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<::Window> find(::Window parent, const std::string& title) {
-    ::Window root = 0;
-    ::Window up = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, parent, &root, &up, &children, &count) == 0) return std::nullopt;
-    std::optional<::Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes attrs{};
-      if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
-        if (title == name && XGetWindowAttributes(display_, children[i], &attrs) != 0 &&
-            attrs.map_state == IsViewable) {
-          found = children[i];
-        }
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
-
-  ::Display* display_;
-};
-
 class WholeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(display_.get(), nullptr) << "no display: run this test under xvfb-run";
   }
-  Display display_;
+  XDisplay display_;
 };
 
 TEST_F(WholeProgram, OpensItsWindowSetsUpTheStoreAndExitsCleanlyOnSignals) {
@@ -140,27 +95,21 @@ TEST_F(WholeProgram, TheWindowIconIsTheFavicon) {
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  // Xlib's default handler ends the process on an error; a window that is
-  // replaced between the lookup and the read (seen under heavy load) is
-  // looked up again instead.
-  static bool x_error = false;
-  auto* previous = XSetErrorHandler([](::Display*, XErrorEvent*) {
-    x_error = true;
-    return 0;
-  });
+  // A window that is replaced between the lookup and the read (seen under
+  // heavy load) is looked up again.
   for (int attempt = 0; attempt < 5 && data == nullptr; ++attempt) {
     auto window = display_.wait_for_window("Zelka Desktop", program);
     ASSERT_TRUE(window) << program.stderr_text();
-    x_error = false;
-    const int rc = XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type,
-                                      &format, &items, &after, &data);
-    XSync(display_.get(), False);
-    if (rc != Success || x_error) {
+    const bool read = display_.succeeded([&] {
+      return XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type,
+                                &format, &items, &after, &data) == Success;
+    });
+    if (!read) {
+      if (data != nullptr) XFree(data);
       data = nullptr;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  XSetErrorHandler(previous);
   ASSERT_NE(data, nullptr) << program.stderr_text();
   const auto* longs = reinterpret_cast<const unsigned long*>(data);
   ASSERT_GE(items, 2u + 32u * 32u);
