@@ -70,12 +70,14 @@ Result<ConversationFile> Database::read_conv_file(std::string_view id) const {
   }
   auto text = read_whole_file(conversation_path(id));
   if (!text) return make_error(fmt::format("Failed to read conversation {}: {}", id, text.error()));
+  auto parsed = parse_conversation_file(*text);
+  if (parsed) return parsed;
+  // Text that is not UTF-8 fails as a read, before any parse, whatever else is
+  // wrong with it.
   if (!json_text::is_valid_utf8(*text)) {
     return make_error(fmt::format("Failed to read conversation {}: stream did not contain valid UTF-8", id));
   }
-  auto parsed = parse_utf8_conversation_file(*text);
-  if (!parsed) return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));
-  return parsed;
+  return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));
 }
 
 Result<void> Database::write_conv_file(const ConversationFile& file) const {

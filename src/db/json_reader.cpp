@@ -16,9 +16,6 @@ namespace zelka {
 
 namespace {
 
-using json_text::find_special;
-using json_text::kCopySlack;
-
 // "<message> at line L column C" for a fault found after `consumed` bytes: the
 // column is the number of bytes of its line up to and including the fault.
 std::string with_position(std::string_view msg, std::string_view text, std::size_t consumed) {
@@ -78,70 +75,63 @@ class Reader {
   }
 
   // ---- strings ----------------------------------------------------------
-  // The cursor stands on the opening quote. Keep selects whether the decoded
-  // text is collected or only checked.
-  template <bool Keep>
+  // The cursor stands on the opening quote. With out, the decoded text is
+  // appended to it; without, the string is only checked. A body that is not
+  // ASCII is checked as UTF-8 here, so a successful read has seen every byte
+  // of the text valid: outside strings only ASCII is accepted.
   bool string_body(std::string* out) {
     ++p_;
     const char* const end = s_ + n_;
-    const char* run = s_ + p_;
-    const char* stop = find_special(run, end);
-    if (stop != end && *stop == '"') {
-      // The common case (ids, times, whole images): no escape at all.
-      if constexpr (Keep) out->append(run, static_cast<std::size_t>(stop - run));
-      p_ = static_cast<std::size_t>(stop - s_) + 1;
-      return true;
+    const char* const body = s_ + p_;
+    escapes_.clear();
+    const json_text::StringScan scan = json_text::scan_string(body, end, escapes_);
+    // An escape's fault comes before whatever stopped the scan.
+    if (escapes_.empty()) {
+      if (out) out->append(body, static_cast<std::size_t>(scan.stop - body));
+    } else if (!decode_escapes(body, scan.stop, out)) {
+      return false;
     }
-    if constexpr (Keep) {
-      if (stop != end && *stop == '\\') return escaped_string(out, run);
+    p_ = static_cast<std::size_t>(scan.stop - s_);
+    if (scan.stop == end) return fail_at(n_, "EOF while parsing a string");
+    if (*scan.stop != '"') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!scan.ascii && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(scan.stop - body)))) {
+      return fail_here("invalid UTF-8");
     }
-    return checked_string(stop);
+    ++p_;
+    return true;
   }
 
-  // Checks the rest of a string from `stop` (the first special byte) on,
-  // keeping nothing.
-  bool checked_string(const char* stop) {
-    const char* const end = s_ + n_;
-    for (;;) {
-      p_ = static_cast<std::size_t>(stop - s_);
-      if (stop == end) return fail_at(n_, "EOF while parsing a string");
-      if (*stop == '"') {
-        ++p_;
-        return true;
+  // Decodes the body up to stop, whose escapes the scan listed. Decoding only
+  // shrinks the text, so the raw length is room enough: the text is sized
+  // once and the runs between escapes are copied straight into it.
+  bool decode_escapes(const char* body, const char* stop, std::string* out) {
+    const std::size_t base = out ? out->size() : 0;
+    if (out) out->resize(base + static_cast<std::size_t>(stop - body));
+    char* const first = out ? out->data() + base : nullptr;
+    char* dst = first;
+    const char* run = body;
+    char scratch[4];
+    for (const std::size_t offset : escapes_) {
+      const char* backslash = body + offset;
+      // The second half of a surrogate pair was read with the first.
+      if (backslash < run) continue;
+      const auto length = static_cast<std::size_t>(backslash - run);
+      if (out) {
+        std::memcpy(dst, run, length);
+        dst += length;
       }
-      if (*stop != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      if (!escape(nullptr)) return false;
-      stop = find_special(s_ + p_, end);
-    }
-  }
-
-  // Decodes a string with escapes into out. The text is sized once from the
-  // raw length (decoding only shrinks it); plain runs are copied 16 bytes at
-  // a time straight into it, which the slack at the end allows.
-  bool escaped_string(std::string* out, const char* run) {
-    const char* const end = s_ + n_;
-    const std::size_t base = out->size();
-    out->resize(base + static_cast<std::size_t>(raw_string_end(run, end) - run) + kCopySlack);
-    char* dst = out->data() + base;
-    const char* src = run;
-    for (;;) {
-      const char* stop = json_text::copy_until_special(src, end, dst);
-      dst += stop - src;
-      p_ = static_cast<std::size_t>(stop - s_);
-      if (stop == end) return fail_at(n_, "EOF while parsing a string");
-      if (*stop == '"') {
-        ++p_;
-        out->resize(static_cast<std::size_t>(dst - out->data()));
-        return true;
-      }
-      if (*stop != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      char buf[4];
-      const int n = escape(buf);
+      p_ = static_cast<std::size_t>(backslash - s_);
+      const int n = escape(out ? dst : scratch);
       if (n == 0) return false;
-      std::memcpy(dst, buf, static_cast<std::size_t>(n));
-      dst += n;
-      src = s_ + p_;
+      if (out) dst += n;
+      run = s_ + p_;
     }
+    if (out) {
+      const auto length = static_cast<std::size_t>(stop - run);
+      std::memcpy(dst, run, length);
+      out->resize(base + static_cast<std::size_t>(dst + length - first));
+    }
+    return true;
   }
 
   // Reads one escape; the cursor stands on its backslash. Writes the decoded
@@ -183,16 +173,6 @@ class Reader {
     }
     char local[4];
     return encode_utf8(buf ? buf : local, cp);
-  }
-
-  // Where the string that continues at p ends: its closing quote, or the first
-  // fault (or the end of the text); escapes are stepped over, not decoded.
-  static const char* raw_string_end(const char* p, const char* end) {
-    for (;;) {
-      p = find_special(p, end);
-      if (p == end || *p != '\\') return p;
-      p += (end - p >= 2) ? 2 : 1;
-    }
   }
 
   bool hex4(std::uint32_t& cp) {
@@ -359,7 +339,7 @@ class Reader {
   // after it is left for the caller.
   bool key() {
     key_.clear();
-    return string_body<true>(&key_);
+    return string_body(&key_);
   }
 
   // Checks any value and drops it.
@@ -367,7 +347,7 @@ class Reader {
     skip_ws();
     switch (peek()) {
       case -1: return fail_at(n_, "EOF while parsing a value");
-      case '"': return string_body<false>(nullptr);
+      case '"': return string_body(nullptr);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -392,7 +372,7 @@ class Reader {
           const int r = next_member(first, '}');
           if (r < 0) return false;
           if (r == 0) break;
-          if (!string_body<false>(nullptr) || !colon() || !skip_value()) return false;
+          if (!string_body(nullptr) || !colon() || !skip_value()) return false;
         }
         leave();
         return true;
@@ -411,7 +391,7 @@ class Reader {
       case -1: return fail_at(n_, "EOF while parsing a value");
       case '"': {
         std::string text;
-        if (!string_body<true>(&text)) return false;
+        if (!string_body(&text)) return false;
         what = "string " + debug_quote(text);
         break;
       }
@@ -471,7 +451,7 @@ class Reader {
   bool text_field(std::string& out) {
     skip_ws();
     if (peek() != '"') return invalid_type("a string");
-    return keep_ ? string_body<true>(&out) : string_body<false>(nullptr);
+    return string_body(keep_ ? &out : nullptr);
   }
 
   bool optional_text_field(std::optional<std::string>& out) {
@@ -483,7 +463,7 @@ class Reader {
     }
     if (peek() != '"') return invalid_type("a string");
     std::string text;
-    if (!(keep_ ? string_body<true>(&text) : string_body<false>(nullptr))) return false;
+    if (!(keep_ ? string_body(&text) : string_body(nullptr))) return false;
     out = std::move(text);
     return true;
   }
@@ -500,7 +480,7 @@ class Reader {
       if (r < 0) return false;
       if (r == 0) break;
       if (peek() != '"') return invalid_type("a string");
-      if (!(keep_ ? string_body<true>(&out.emplace_back()) : string_body<false>(nullptr))) return false;
+      if (!(string_body(keep_ ? &out.emplace_back() : nullptr))) return false;
     }
     leave();
     return true;
@@ -598,6 +578,7 @@ class Reader {
   std::size_t p_ = 0;
   int depth_left_ = kMaxJsonDepth;
   std::string key_;
+  json_text::EscapeList escapes_;  // the current string's
   std::string msg_;
   std::size_t at_ = 0;
 };
@@ -637,34 +618,35 @@ bool Reader::parse_settings(SettingsMap& out) {
   return expect_end();
 }
 
+
+// Why the reader refused the text. Bytes that are not UTF-8 are the fault to
+// report wherever they stand, even after a fault of the JSON: the text as a
+// whole is not text. Only a refused text is checked again for them.
+Error refusal(const Reader& reader, std::string_view text) {
+  if (!json_text::is_valid_utf8(text)) {
+    return make_error(with_position("invalid UTF-8", text, json_text::first_invalid_utf8(text) + 1));
+  }
+  return make_error(reader.error_text());
+}
+
 }  // namespace
 
 Result<ConversationFile> parse_conversation_file(std::string_view text) {
-  if (!json_text::is_valid_utf8(text)) {
-    // Reported like any other fault, at the offending byte.
-    const std::size_t bad = json_text::first_invalid_utf8(text);
-    return make_error(with_position("invalid UTF-8", text, bad + 1));
-  }
-  return parse_utf8_conversation_file(text);
-}
-
-Result<ConversationFile> parse_utf8_conversation_file(std::string_view text) {
   ConversationFile out;
   Reader reader(text);
-  if (!reader.parse_conversation(out)) return make_error(reader.error_text());
+  if (!reader.parse_conversation(out)) return refusal(reader, text);
   return out;
 }
 
 Result<ConversationRow> parse_conversation_summary(std::string_view text) {
   ConversationFile out;
   Reader reader(text, /*keep_messages=*/false);
-  if (!reader.parse_conversation(out)) return make_error(reader.error_text());
+  if (!reader.parse_conversation(out)) return refusal(reader, text);
   return ConversationRow{std::move(out.id), std::move(out.title), std::move(out.created_at),
                          std::move(out.updated_at)};
 }
 
 std::optional<SettingsMap> parse_settings(std::string_view text) {
-  if (!json_text::is_valid_utf8(text)) return std::nullopt;
   SettingsMap out;
   Reader reader(text);
   if (!reader.parse_settings(out)) return std::nullopt;

@@ -20,15 +20,13 @@ inline constexpr int kMaxJsonDepth = 127;
 
 using SettingsMap = std::map<std::string, std::string>;
 
-// Reads a conversation file's text (bytes that must be UTF-8).
+// Reads a conversation file's text (bytes that must be UTF-8). The check of
+// the bytes is part of the one pass over them; bytes that are not UTF-8 are
+// the fault reported, wherever they stand.
 Result<ConversationFile> parse_conversation_file(std::string_view text);
 
-// As parse_conversation_file, for text already known to be UTF-8 (the store
-// checks what it reads once, as part of reading it).
-Result<ConversationFile> parse_utf8_conversation_file(std::string_view text);
-
-// Checks a conversation file's text (already known to be UTF-8) exactly as
-// parse_conversation_file does, keeping only the summary: the listing's reader.
+// Checks a conversation file's text exactly as parse_conversation_file does,
+// keeping only the summary: the listing's reader.
 Result<ConversationRow> parse_conversation_summary(std::string_view text);
 
 // Reads settings.json's text: one object whose values are all strings. Any

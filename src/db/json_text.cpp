@@ -14,6 +14,120 @@
 namespace zelka::json_text {
 
 namespace {
+
+// The bytes of one 64-byte block that matter inside a string, a bit each.
+struct BlockMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t control = 0;  // below U+0020
+  std::uint64_t high = 0;     // 0x80 and above: not ASCII
+};
+
+// A Block reads 64 bytes at a time: masks() gives every mask of a block;
+// skip_plain() steps over the blocks that hold no byte a string's scan stops
+// at (quote, backslash, control) and remembers whether they held a high byte,
+// for saw_high(). skip_plain() is the loop over long bodies, so it is the
+// cheap one.
+struct PortableBlock {
+  static void masks(const char* p, BlockMasks& m) noexcept {
+    m = {};
+    for (unsigned i = 0; i < 64; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (c == '"') m.quote |= bit;
+      if (c == '\\') m.backslash |= bit;
+      if (c < 0x20) m.control |= bit;
+      if (c >= 0x80) m.high |= bit;
+    }
+  }
+  const char* skip_plain(const char* p, const char* end) noexcept {
+    for (; end - p >= 64; p += 64) {
+      BlockMasks m;
+      masks(p, m);
+      if ((m.quote | m.backslash | m.control) != 0) break;
+      high_ |= m.high;
+    }
+    return p;
+  }
+  bool saw_high() const noexcept { return high_ != 0; }
+  std::uint64_t high_ = 0;
+};
+
+// The backslashes of a block that start an escape, and the bytes they
+// escape. A backslash escapes the byte after it, so in a run of backslashes
+// they pair up and only an odd run escapes the byte after the run. Worked out
+// for the whole block at once, without a branch per backslash: the
+// subtraction carries through each run from its first backslash, leaving
+// alternate bits set in it, and the constant odd-position bits tell runs that
+// start on an even byte from those that start on an odd one. carry is 1 when
+// the block's first byte is escaped by the last byte before it, and is set for
+// the next block.
+struct Escapes {
+  std::uint64_t starts;
+  std::uint64_t escaped;
+};
+
+inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) noexcept {
+  constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
+  const std::uint64_t potential = backslash & ~carry;
+  const std::uint64_t code = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
+  const Escapes e{code & backslash, code ^ (backslash | carry)};
+  carry = e.starts >> 63;
+  return e;
+}
+
+// Appends base plus the position of each set bit. The first four are written
+// whatever the count (a block rarely has more), so there is no branch on it.
+inline void record_escapes(EscapeList& escapes, std::uint64_t bits, std::size_t base) {
+  const auto count = static_cast<std::size_t>(std::popcount(bits));
+  std::size_t* out = escapes.room(64);
+  for (int k = 0; k < 4; ++k) {
+    out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
+    bits &= bits - 1;
+  }
+  for (std::size_t k = 4; bits != 0; ++k, bits &= bits - 1) {
+    out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
+  }
+  escapes.grow(count);
+}
+
+// The scan of a string's body, 64 bytes a step.
+template <class Block>
+StringScan scan_blocks(const char* p, const char* end, EscapeList& escapes) {
+  const char* const start = p;
+  Block block;
+  std::uint64_t high = 0;
+  std::uint64_t carry = 0;  // 1: the block's first byte is escaped by the byte before it
+  // Long runs without a special byte (images) take the quick loop. Past the
+  // first special byte, every block takes the full path, which has no branch
+  // that depends on where the special bytes fall: text with many escapes
+  // (chat text with quotes and line breaks) would mispredict them.
+  p = block.skip_plain(p, end);
+  for (;;) {
+    const auto left = static_cast<std::size_t>(end - p);
+    BlockMasks m;
+    std::uint64_t in_text = ~std::uint64_t{0};
+    if (left >= 64) {
+      Block::masks(p, m);
+    } else {
+      // The last, short block is read from a copy padded with plain bytes.
+      char padded[64];
+      std::memset(padded, 'a', sizeof padded);
+      std::memcpy(padded, p, left);
+      Block::masks(padded, m);
+      in_text = left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left);
+    }
+    const Escapes e = resolve_escapes(m.backslash, carry);
+    const std::uint64_t stops = (m.quote | m.control) & ~e.escaped & in_text;
+    const std::uint64_t before = stops != 0 ? (std::uint64_t{1} << std::countr_zero(stops)) - 1 : in_text;
+    high |= m.high & before;
+    record_escapes(escapes, e.starts & before, static_cast<std::size_t>(p - start));
+    if (stops != 0) return {p + std::countr_zero(stops), high == 0 && !block.saw_high()};
+    if (left <= 64) return {end, high == 0 && !block.saw_high()};
+    p += 64;
+  }
+}
+
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 const char* find_special_sse2(const char* p, const char* end) noexcept {
@@ -36,27 +150,6 @@ const char* find_special_sse2(const char* p, const char* end) noexcept {
   return p;
 }
 
-const char* copy_until_special_sse2(const char* p, const char* end, char* dst) noexcept {
-#if defined(ZELKA_X86)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-    dst += 16;
-  }
-#endif
-  while (p < end && !is_special(static_cast<unsigned char>(*p))) *dst++ = *p++;
-  return p;
-}
-
 #if defined(ZELKA_X86)
 // 32 bytes a step where the processor has AVX2; the strings here are mostly
 // long runs of Base64, so the wider step pays.
@@ -76,32 +169,129 @@ __attribute__((target("avx2"))) const char* find_special_avx2(const char* p, con
   return find_special_sse2(p, end);
 }
 
-__attribute__((target("avx2"))) const char* copy_until_special_avx2(const char* p, const char* end,
-                                                                      char* dst) noexcept {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i below_space = _mm256_set1_epi8(0x1F);
-  while (end - p >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
-    const __m256i hit =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), ctrl);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
-    if (mask != 0) {
-      // Only the first 16 bytes may be stored past the run: that is the slack.
-      const unsigned first = static_cast<unsigned>(std::countr_zero(mask));
-      if (first < 16) return copy_until_special_sse2(p, end, dst);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(v));
-      return copy_until_special_sse2(p + 16, end, dst + 16);
+
+struct Sse2Block {
+  static void masks(const char* p, BlockMasks& m) noexcept {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    m = {};
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto bits = [k](__m128i hit) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+      };
+      m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+      m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+      m.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+      m.high |= bits(v);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-    p += 32;
-    dst += 32;
   }
-  return copy_until_special_sse2(p, end, dst);
+  const char* skip_plain(const char* p, const char* end) noexcept {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    __m128i high = high_;
+    for (; end - p >= 64; p += 64) {
+      __m128i hit = _mm_setzero_si128();
+      __m128i bytes = _mm_setzero_si128();
+      for (unsigned k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        bytes = _mm_or_si128(bytes, v);
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)));
+      }
+      if (_mm_movemask_epi8(hit) != 0) break;
+      high = _mm_or_si128(high, bytes);
+    }
+    high_ = high;
+    return p;
+  }
+  bool saw_high() const noexcept { return _mm_movemask_epi8(high_) != 0; }
+  __m128i high_ = _mm_setzero_si128();
+};
+
+struct Avx2Block {
+  __attribute__((target("avx2"))) static void masks(const char* p, BlockMasks& m) noexcept {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i below_space = _mm256_set1_epi8(0x1F);
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+             static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+    };
+    m.quote = bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
+    m.backslash = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
+    m.control = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, below_space), lo),
+                     _mm256_cmpeq_epi8(_mm256_min_epu8(hi, below_space), hi));
+    m.high = bits(lo, hi);
+  }
+  __attribute__((target("avx2"))) const char* skip_plain(const char* p, const char* end) noexcept {
+    const __m256i quote = _mm256_set1_epi8('"');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    const __m256i below_space = _mm256_set1_epi8(0x1F);
+    const auto hit = [&](__m256i v) __attribute__((target("avx2"))) {
+      return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+                             _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v));
+    };
+    __m256i high = high_;
+    for (; end - p >= 64; p += 64) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i any = _mm256_or_si256(hit(lo), hit(hi));
+      if (_mm256_testz_si256(any, any) == 0) break;
+      high = _mm256_or_si256(high, _mm256_or_si256(lo, hi));
+    }
+    high_ = high;
+    return p;
+  }
+  __attribute__((target("avx2"))) bool saw_high() const noexcept { return _mm256_movemask_epi8(high_) != 0; }
+  __m256i high_{};
+};
+
+struct Avx512Block {
+  __attribute__((target("avx512bw"))) static void masks(const char* p, BlockMasks& m) noexcept {
+    const __m512i v = _mm512_loadu_si512(p);
+    m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+    m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+    m.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
+    m.high = _mm512_movepi8_mask(v);
+  }
+  __attribute__((target("avx512bw"))) const char* skip_plain(const char* p, const char* end) noexcept {
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const __m512i below_space = _mm512_set1_epi8(0x1F);
+    __m512i high = high_;
+    for (; end - p >= 64; p += 64) {
+      const __m512i v = _mm512_loadu_si512(p);
+      if ((_mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
+           _mm512_cmple_epu8_mask(v, below_space)) != 0) {
+        break;
+      }
+      high = _mm512_or_si512(high, v);
+    }
+    high_ = high;
+    return p;
+  }
+  __attribute__((target("avx512bw"))) bool saw_high() const noexcept { return _mm512_movepi8_mask(high_) != 0; }
+  __m512i high_{};
+};
+
+// Everything a scan calls is compiled into one function per instruction set.
+__attribute__((target("avx2"), flatten)) StringScan scan_avx2(const char* p, const char* end,
+                                                              EscapeList& escapes) {
+  return scan_blocks<Avx2Block>(p, end, escapes);
+}
+
+__attribute__((target("avx512bw"), flatten)) StringScan scan_avx512(const char* p, const char* end,
+                                                                    EscapeList& escapes) {
+  return scan_blocks<Avx512Block>(p, end, escapes);
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
 #endif
 
 }  // namespace
@@ -113,11 +303,40 @@ const char* find_special(const char* p, const char* end) noexcept {
   return find_special_sse2(p, end);
 }
 
-const char* copy_until_special(const char* p, const char* end, char* dst) noexcept {
+std::vector<ScanIsa> supported_scan_isas() {
+  std::vector<ScanIsa> isas{ScanIsa::kPortable};
 #if defined(ZELKA_X86)
-  if (kHaveAvx2) return copy_until_special_avx2(p, end, dst);
+  isas.push_back(ScanIsa::kSse2);
+  if (kHaveAvx2) isas.push_back(ScanIsa::kAvx2);
+  if (kHaveAvx512) isas.push_back(ScanIsa::kAvx512);
 #endif
-  return copy_until_special_sse2(p, end, dst);
+  return isas;
+}
+
+StringScan scan_string(ScanIsa isa, const char* p, const char* end, EscapeList& escapes) {
+  switch (isa) {
+#if defined(ZELKA_X86)
+    case ScanIsa::kAvx512:
+      if (kHaveAvx512) return scan_avx512(p, end, escapes);
+      break;
+    case ScanIsa::kAvx2:
+      if (kHaveAvx2) return scan_avx2(p, end, escapes);
+      break;
+    case ScanIsa::kSse2: return scan_blocks<Sse2Block>(p, end, escapes);
+#endif
+    default: break;
+  }
+  return scan_blocks<PortableBlock>(p, end, escapes);
+}
+
+StringScan scan_string(const char* p, const char* end, EscapeList& escapes) {
+#if defined(ZELKA_X86)
+  if (kHaveAvx512) return scan_avx512(p, end, escapes);
+  if (kHaveAvx2) return scan_avx2(p, end, escapes);
+  return scan_blocks<Sse2Block>(p, end, escapes);
+#else
+  return scan_blocks<PortableBlock>(p, end, escapes);
+#endif
 }
 
 void append_quoted(std::string& out, std::string_view s) {

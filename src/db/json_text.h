@@ -1,9 +1,11 @@
 #pragma once
 // Low-level pieces shared by the JSON reader and writer of the store.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelka::json_text {
 
@@ -13,13 +15,49 @@ namespace zelka::json_text {
 // images, so this loop is where the time goes.
 const char* find_special(const char* p, const char* end) noexcept;
 
-// Bytes that copy_until_special may write past what it reports.
-inline constexpr std::size_t kCopySlack = 16;
+// The offsets of a string's escapes, in storage kept from string to string.
+class EscapeList {
+ public:
+  const std::size_t* begin() const noexcept { return data_.data(); }
+  const std::size_t* end() const noexcept { return data_.data() + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void clear() noexcept { size_ = 0; }
+  // Where `more` entries past the end may be written; grow() then counts the
+  // ones that were meant.
+  std::size_t* room(std::size_t more) {
+    if (size_ + more > data_.size()) data_.resize(std::max(2 * data_.size(), size_ + more));
+    return data_.data() + size_;
+  }
+  void grow(std::size_t n) noexcept { size_ += n; }
 
-// Copies bytes from [p, end) to dst up to the first special byte (see
-// find_special) and returns its position (end when none). It stores whole
-// 16-byte blocks, so dst needs kCopySlack bytes of room beyond the copied run.
-const char* copy_until_special(const char* p, const char* end, char* dst) noexcept;
+ private:
+  std::vector<std::size_t> data_;  // its size is the room in use
+  std::size_t size_ = 0;
+};
+
+// What scan_string found in the body of a JSON string.
+struct StringScan {
+  // The first byte that is '"' or below U+0020 and not escaped (the byte after
+  // a backslash is), or end when there is none.
+  const char* stop;
+  // No byte before stop is 0x80 or above; otherwise the body still has to be
+  // checked as UTF-8.
+  bool ascii;
+};
+
+// Scans a string's body from p, just past its opening quote, in one pass: it
+// finds where the body stops, notes whether it is all ASCII and appends the
+// offset from p of every backslash that starts an escape before the stop to
+// `escapes`. Escapes are stepped over (a backslash and the byte after it),
+// not checked: the caller decodes them. Vectorised: bodies hold whole images.
+StringScan scan_string(const char* p, const char* end, EscapeList& escapes);
+
+// The scan has a version per instruction set; scan_string takes the best one
+// this processor has. These let tests run every version it can run.
+enum class ScanIsa { kPortable, kSse2, kAvx2, kAvx512 };
+std::vector<ScanIsa> supported_scan_isas();
+StringScan scan_string(ScanIsa isa, const char* p, const char* end, EscapeList& escapes);
 
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII

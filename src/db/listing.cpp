@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <memory>
 
-#include "db/json_text.h"
 #include "util/files.h"
 #include "util/os_error.h"
 
@@ -33,7 +32,8 @@ Result<std::vector<ConversationRow>> list_conversations(const Database& db) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !has_json_extension(name)) continue;
     auto text = read_whole_file_reusing(db.conversations_dir / name, buffer);
-    if (!text || !json_text::is_valid_utf8(*text)) continue;
+    // The summary's reader checks the bytes as UTF-8 too.
+    if (!text) continue;
     auto file = parse_conversation_summary(*text);
     if (!file) continue;
     rows.push_back(std::move(*file));

@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "db/json_reader.h"
+#include "db/json_text.h"
 
 namespace zelka {
 namespace {
@@ -55,6 +58,12 @@ TEST(ConversationReader, ExactErrorTexts) {
       {"{\"id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
       {"\xEF\xBB\xBF" + kEmptyConversation, "expected value at line 1 column 1"},
       {"{\"id\":\"a\xFF\"}", "invalid UTF-8 at line 1 column 9"},
+      // Bytes that are not UTF-8 are the fault, even after a fault of the JSON
+      // and outside any string; valid UTF-8 outside a string is a JSON fault.
+      {"{\"id\":tru, \"x\":\"\xFF\"}", "invalid UTF-8 at line 1 column 17"},
+      {"{\"id\":\"a\"\xFF}", "invalid UTF-8 at line 1 column 10"},
+      {"{\"id\":\xC3\xA9}", "expected value at line 1 column 7"},
+      {"{\"id\":\"\xC3\"}", "invalid UTF-8 at line 1 column 8"},
       {R"({"id":tru})", "expected ident at line 1 column 10"},
       {R"({"id":"a",})", "trailing comma at line 1 column 11"},
       {R"({"id" "a"})", "expected `:` at line 1 column 7"},
@@ -186,6 +195,10 @@ TEST(ConversationSummary, AgreesWithTheFullReader) {
       with_messages("[" + message_without("client_id") + "]"),
       with_messages("[" + message_with("images", "null") + "]"),
       kEmptyConversation + "x",
+      // Messages are checked, not kept: their bytes must still be UTF-8.
+      with_messages("[" + message_with("content", "\"ok \xE9 not\"") + "]"),
+      with_messages("[" + message_with("thinking", "\"\\n\xF0\x9F\x98\"") + "]"),
+      with_messages("[" + message_with("content", "\"caf\xC3\xA9 \\u00e9\"") + "]"),
   };
   for (const auto& text : inputs) {
     auto full = parse_conversation_file(text);
@@ -195,6 +208,54 @@ TEST(ConversationSummary, AgreesWithTheFullReader) {
       EXPECT_EQ(*summary, ConversationRow::from(*full));
     } else {
       EXPECT_EQ(summary.error(), full.error());
+    }
+  }
+}
+
+// The scan of a string's body, byte by byte, as the reader's grammar reads it.
+json_text::StringScan plain_scan(const std::string& body, std::vector<std::size_t>& escapes) {
+  bool ascii = true;
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '\\') {
+      escapes.push_back(i);
+      // The escaped byte ends nothing, but it counts as a byte of the body.
+      if (i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) >= 0x80) ascii = false;
+      i += 2;
+      continue;
+    }
+    if (c == '"' || c < 0x20) return {body.data() + i, ascii};
+    if (c >= 0x80) ascii = false;
+    ++i;
+  }
+  return {body.data() + body.size(), ascii};
+}
+
+TEST(StringScan, AgreesWithAByteByByteScanAcrossBlockBoundaries) {
+  // Few kinds of bytes, many of them special, in bodies of up to three blocks
+  // of 64 bytes: runs of backslashes, escaped quotes and a backslash as the
+  // last byte of a block or of the text all occur. Every version the
+  // processor can run is compared.
+  const char alphabet[] = {'a', 'b', '\\', '\\', '"', '\n', '\x1F', '\x7F', '\xC3', 'u'};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<int> roll(0, 99);
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length = static_cast<std::size_t>(round % 200);
+    std::string body;
+    // Mostly plain bytes, so the scan also gets far into long bodies.
+    for (std::size_t i = 0; i < length; ++i) body.push_back(roll(rng) < 90 ? 'a' + static_cast<char>(i % 26) : alphabet[pick(rng)]);
+    std::vector<std::size_t> expected_escapes;
+    json_text::EscapeList escapes;
+    const auto expected = plain_scan(body, expected_escapes);
+    for (const auto isa : json_text::supported_scan_isas()) {
+      escapes.clear();
+      const auto scan = json_text::scan_string(isa, body.data(), body.data() + body.size(), escapes);
+      const std::string where = "round " + std::to_string(round) + " version " + std::to_string(static_cast<int>(isa));
+      ASSERT_EQ(scan.stop - body.data(), expected.stop - body.data()) << where;
+      ASSERT_EQ(scan.ascii, expected.ascii) << where;
+      ASSERT_EQ(std::vector<std::size_t>(escapes.begin(), escapes.end()), expected_escapes) << where;
     }
   }
 }

@@ -37,6 +37,10 @@ TEST(Listing, SkipsWhatCannotBeReadAndSortsNewestFirst) {
   write_file(dir / "notes.txt", "x");
   write_file(dir / "broken.json", "{");
   write_file(dir / "badutf.json", "\xFF");
+  // Sound JSON, but a message's bytes are not UTF-8.
+  ConversationFile badmsg = conv("badmsg", "2027-01-01T00:00:00+00:00");
+  badmsg.messages.push_back(MessageRow{"m", "badmsg", "user", "caf\xE9", std::nullopt, "k", "t", {}, {}});
+  write_file(dir / "badmsg.json", write_conversation_pretty(badmsg));
   fs::create_directory(dir / "x.json");
   write_file(dir / "nomsgid.json",
              R"({"id":"n","title":"t","createdAt":"c","updatedAt":"9","messages":[{"id":"m","conversation_id":"n","role":"user","content":"x","created_at":"t"}]})");
