@@ -231,6 +231,12 @@ test('a start with both files present goes straight to the main layout and downl
 	});
 	assert.match(bridge.log(), /\[zelka-desktop\] Sidecar started \(PID \d+\)/);
 
+	// The page opens the newest conversation once the list has come in,
+	// which may be after the layout shows.
+	await eventually(
+		async () => (await call('get_active_conversation_id')) === newer.id,
+		'the newest conversation to be the open one'
+	);
 	const screens = await page.evaluate(() => window.__screensSeen);
 	assert.ok(!screens.includes('setup'), `screens seen: ${screens}`);
 	assert.deepEqual(await page.evaluate(() => window.__setupStatusTexts), []);
@@ -240,11 +246,6 @@ test('a start with both files present goes straight to the main layout and downl
 	for (const expected of ['get_setup_status', 'get_settings', 'get_conversations', 'switch_conversation']) {
 		assert.ok(commands.includes(expected), `${expected} missing from ${commands.join(' ')}`);
 	}
-	assert.equal(
-		await call('get_active_conversation_id'),
-		newer.id,
-		'the newest conversation is the open one'
-	);
 	assert.equal((await page.locator('.title').textContent()).trim(), 'Zelka Desktop');
 	await screenshot(page, 'main-layout-returning');
 	assert.deepEqual(browser.problems, []);
