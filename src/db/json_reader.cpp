@@ -102,11 +102,13 @@ class Reader {
   }
 
   // Decodes the body up to stop, whose escapes the scan listed. Decoding only
-  // shrinks the text, so the raw length is room enough: the text is sized
-  // once and the runs between escapes are copied straight into it.
+  // shrinks the text, so the raw length (and the slack of copy_run) is room
+  // enough: the text is sized once and the runs between
+  // escapes are copied straight into it.
   bool decode_escapes(const char* body, const char* stop, std::string* out) {
+    const char* const text_end = s_ + n_;
     const std::size_t base = out ? out->size() : 0;
-    if (out) out->resize(base + static_cast<std::size_t>(stop - body));
+    if (out) out->resize(base + static_cast<std::size_t>(stop - body) + kCopySlack);
     char* const first = out ? out->data() + base : nullptr;
     char* dst = first;
     const char* run = body;
@@ -115,10 +117,13 @@ class Reader {
       const char* backslash = body + offset;
       // The second half of a surrogate pair was read with the first.
       if (backslash < run) continue;
-      const auto length = static_cast<std::size_t>(backslash - run);
-      if (out) {
-        std::memcpy(dst, run, length);
-        dst += length;
+      if (out) dst = copy_run(dst, run, backslash, text_end);
+      // The one-byte escapes, by far the most common, are decoded here.
+      const char simple = backslash + 1 < text_end ? kSimpleEscapes[static_cast<unsigned char>(backslash[1])] : 0;
+      if (simple != 0) {
+        if (out) *dst++ = simple;
+        run = backslash + 2;
+        continue;
       }
       p_ = static_cast<std::size_t>(backslash - s_);
       const int n = escape(out ? dst : scratch);
@@ -127,12 +132,47 @@ class Reader {
       run = s_ + p_;
     }
     if (out) {
-      const auto length = static_cast<std::size_t>(stop - run);
-      std::memcpy(dst, run, length);
-      out->resize(base + static_cast<std::size_t>(dst + length - first));
+      dst = copy_run(dst, run, stop, text_end);
+      out->resize(static_cast<std::size_t>(dst - out->data()));
     }
     return true;
   }
+
+  // Copies [from, to) to dst and returns the end of the copy. Where the text
+  // goes on far enough it copies whole steps, at least kCopyFirst bytes
+  // whatever the length (runs between escapes are short and of every length,
+  // and a loop that ran a varying number of times would mispredict its end),
+  // so up to kCopySlack bytes past the end of the copy are written: the
+  // caller leaves that much room.
+  static char* copy_run(char* dst, const char* from, const char* to, const char* text_end) {
+    const auto length = static_cast<std::size_t>(to - from);
+    const std::size_t whole = std::max(kCopyFirst, (length + kCopyStep - 1) / kCopyStep * kCopyStep);
+    if (static_cast<std::size_t>(text_end - from) >= whole) {
+      for (std::size_t i = 0; i < kCopyFirst; i += kCopyStep) std::memcpy(dst + i, from + i, kCopyStep);
+      for (std::size_t i = kCopyFirst; i < length; i += kCopyStep) std::memcpy(dst + i, from + i, kCopyStep);
+    } else {
+      std::memcpy(dst, from, length);
+    }
+    return dst + length;
+  }
+
+  static constexpr std::size_t kCopyStep = 32;
+  static constexpr std::size_t kCopyFirst = 128;
+  static constexpr std::size_t kCopySlack = kCopyFirst;
+
+  // What each one-byte escape stands for; 0 for the rest ('u' and faults).
+  static constexpr std::array<char, 256> kSimpleEscapes = [] {
+    std::array<char, 256> table{};
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['/'] = '/';
+    table['b'] = '\b';
+    table['f'] = '\f';
+    table['n'] = '\n';
+    table['r'] = '\r';
+    table['t'] = '\t';
+    return table;
+  }();
 
   // Reads one escape; the cursor stands on its backslash. Writes the decoded
   // UTF-8 to buf when given and returns its length, or 0 after a fault.

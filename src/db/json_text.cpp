@@ -76,11 +76,11 @@ inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) no
   return e;
 }
 
-// Appends base plus the position of each set bit. The first four are written
-// whatever the count (a block rarely has more), so there is no branch on it.
-inline void record_escapes(EscapeList& escapes, std::uint64_t bits, std::size_t base) {
+// Writes base plus the position of each set bit at out and returns the end.
+// The first four are written whatever the count (a block rarely has more), so
+// there is no branch on it; out has room for 64.
+inline std::size_t* record_escapes(std::size_t* out, std::uint64_t bits, std::size_t base) noexcept {
   const auto count = static_cast<std::size_t>(std::popcount(bits));
-  std::size_t* out = escapes.room(64);
   for (int k = 0; k < 4; ++k) {
     out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
     bits &= bits - 1;
@@ -88,7 +88,7 @@ inline void record_escapes(EscapeList& escapes, std::uint64_t bits, std::size_t 
   for (std::size_t k = 4; bits != 0; ++k, bits &= bits - 1) {
     out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
   }
-  escapes.grow(count);
+  return out + count;
 }
 
 // The scan of a string's body, 64 bytes a step.
@@ -98,11 +98,24 @@ StringScan scan_blocks(const char* p, const char* end, EscapeList& escapes) {
   Block block;
   std::uint64_t high = 0;
   std::uint64_t carry = 0;  // 1: the block's first byte is escaped by the byte before it
+  // Most strings (keys, ids, times) end within their first block without an
+  // escape.
+  if (end - p >= 64) {
+    BlockMasks m;
+    Block::masks(p, m);
+    const std::uint64_t stops = m.quote | m.control;
+    if (stops != 0 && (m.backslash & ((stops & (0 - stops)) - 1)) == 0) {
+      const int at = std::countr_zero(stops);
+      return {p + at, (m.high & ((std::uint64_t{1} << at) - 1)) == 0};
+    }
+  }
   // Long runs without a special byte (images) take the quick loop. Past the
   // first special byte, every block takes the full path, which has no branch
   // that depends on where the special bytes fall: text with many escapes
   // (chat text with quotes and line breaks) would mispredict them.
   p = block.skip_plain(p, end);
+  std::size_t* out = escapes.cursor();
+  std::size_t* limit = escapes.limit();
   for (;;) {
     const auto left = static_cast<std::size_t>(end - p);
     BlockMasks m;
@@ -121,9 +134,15 @@ StringScan scan_blocks(const char* p, const char* end, EscapeList& escapes) {
     const std::uint64_t stops = (m.quote | m.control) & ~e.escaped & in_text;
     const std::uint64_t before = stops != 0 ? (std::uint64_t{1} << std::countr_zero(stops)) - 1 : in_text;
     high |= m.high & before;
-    record_escapes(escapes, e.starts & before, static_cast<std::size_t>(p - start));
-    if (stops != 0) return {p + std::countr_zero(stops), high == 0 && !block.saw_high()};
-    if (left <= 64) return {end, high == 0 && !block.saw_high()};
+    if (limit - out < 64) {
+      out = escapes.make_room(out, 64);
+      limit = escapes.limit();
+    }
+    out = record_escapes(out, e.starts & before, static_cast<std::size_t>(p - start));
+    if (stops != 0 || left <= 64) {
+      escapes.finish(out);
+      return {stops != 0 ? p + std::countr_zero(stops) : end, high == 0 && !block.saw_high()};
+    }
     p += 64;
   }
 }

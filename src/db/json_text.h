@@ -23,13 +23,18 @@ class EscapeList {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept { size_ = 0; }
-  // Where `more` entries past the end may be written; grow() then counts the
-  // ones that were meant.
-  std::size_t* room(std::size_t more) {
+  // For a writer that keeps its own cursor: cursor() is the end of the list
+  // and limit() the end of the room; make_room() grows the room to at least
+  // `more` past the cursor and returns the cursor in the new room; finish()
+  // ends the list at the cursor.
+  std::size_t* cursor() noexcept { return data_.data() + size_; }
+  std::size_t* limit() noexcept { return data_.data() + data_.size(); }
+  std::size_t* make_room(std::size_t* at, std::size_t more) {
+    size_ = static_cast<std::size_t>(at - data_.data());
     if (size_ + more > data_.size()) data_.resize(std::max(2 * data_.size(), size_ + more));
-    return data_.data() + size_;
+    return cursor();
   }
-  void grow(std::size_t n) noexcept { size_ += n; }
+  void finish(std::size_t* at) noexcept { size_ = static_cast<std::size_t>(at - data_.data()); }
 
  private:
   std::vector<std::size_t> data_;  // its size is the room in use

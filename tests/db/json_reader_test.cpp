@@ -181,6 +181,34 @@ TEST(ConversationReader, TruncatedFilesNeverParse) {
   }
 }
 
+TEST(ConversationReader, DecodesEveryEscapeWhereverItStands) {
+  struct Case {
+    std::string escaped;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+      {R"(\u0041\u00e9\u20ac\ud83d\ude00)", "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {R"(\\\\\\\")", "\\\\\\\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  // Runs of every length around the copy's steps before and after the
+  // escapes; the title is the last member, so its end is near the text's end.
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 200; ++before) {
+      for (std::size_t after : {0, 1, 31, 32, 33, 64}) {
+        const std::string run_before(before, 'a');
+        const std::string run_after(after, 'z');
+        const std::string text = R"({"id":"a","createdAt":"c","updatedAt":"u","messages":[],"title":")" + run_before +
+                                 c.escaped + run_after + c.escaped + "\"}";
+        auto r = parse_conversation_file(text);
+        ASSERT_TRUE(r) << r.error() << " in " << text;
+        ASSERT_EQ(r->title, run_before + c.decoded + run_after + c.decoded) << text;
+      }
+    }
+  }
+}
+
 TEST(ConversationReader, HugeStringsAndNul) {
   const std::string big(5'000'000, 'Q');
   auto r = parse_conversation_file(with_messages("[" + message_with("content", "\"" + big + "\\u0000\"") + "]"));
@@ -257,6 +285,22 @@ TEST(StringScan, AgreesWithAByteByByteScanAcrossBlockBoundaries) {
       ASSERT_EQ(scan.ascii, expected.ascii) << where;
       ASSERT_EQ(std::vector<std::size_t>(escapes.begin(), escapes.end()), expected_escapes) << where;
     }
+  }
+  // Far more escapes than one block holds, into a list that already has some.
+  std::string dense;
+  for (int i = 0; i < 1500; ++i) dense += i % 3 ? "\\n" : "\\\\";
+  dense += '"';
+  std::vector<std::size_t> expected;
+  plain_scan(dense, expected);
+  for (const auto isa : json_text::supported_scan_isas()) {
+    json_text::EscapeList escapes;
+    const std::string head = "a\\tb";
+    json_text::scan_string(isa, head.data(), head.data() + head.size(), escapes);
+    ASSERT_EQ(escapes.size(), 1u);
+    const auto scan = json_text::scan_string(isa, dense.data(), dense.data() + dense.size(), escapes);
+    EXPECT_EQ(scan.stop, dense.data() + dense.size() - 1);
+    std::vector<std::size_t> got(escapes.begin() + 1, escapes.end());
+    EXPECT_EQ(got, expected) << static_cast<int>(isa);
   }
 }
 
