@@ -232,11 +232,10 @@ test('a start with both files present goes straight to the main layout and downl
 	assert.match(bridge.log(), /\[zelka-desktop\] Sidecar started \(PID \d+\)/);
 
 	// The page opens the newest conversation once the list has come in,
-	// which may be after the layout shows.
-	await eventually(
-		async () => (await call('get_active_conversation_id')) === newer.id,
-		'the newest conversation to be the open one'
-	);
+	// which may be after the layout shows. The bridge logs a command once it
+	// has answered, so the switch is done when its line is there.
+	await eventually(() => bridge.commands().includes('switch_conversation'), 'switch_conversation');
+	assert.equal(await call('get_active_conversation_id'), newer.id, 'the newest conversation is the open one');
 	const screens = await page.evaluate(() => window.__screensSeen);
 	assert.ok(!screens.includes('setup'), `screens seen: ${screens}`);
 	assert.deepEqual(await page.evaluate(() => window.__setupStatusTexts), []);
