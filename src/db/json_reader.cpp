@@ -103,8 +103,8 @@ class Reader {
 
   // Decodes the body up to stop, whose escapes the scan listed. Decoding only
   // shrinks the text, so the raw length (and the slack of copy_run) is room
-  // enough: the text is sized once and the runs between
-  // escapes are copied straight into it.
+  // enough: the text is sized once and the runs between escapes are copied
+  // straight into it.
   bool decode_escapes(const char* body, const char* stop, std::string* out) {
     const char* const text_end = s_ + n_;
     const std::size_t base = out ? out->size() : 0;
@@ -179,19 +179,8 @@ class Reader {
   int escape(char* buf) {
     ++p_;
     if (p_ == n_) return fail_at(n_, "EOF while parsing a string"), 0;
-    char simple = 0;
-    switch (s_[p_]) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return fail_here("invalid escape"), 0;
-    }
+    const char simple = kSimpleEscapes[static_cast<unsigned char>(s_[p_])];
+    if (simple == 0 && s_[p_] != 'u') return fail_here("invalid escape"), 0;
     ++p_;
     if (simple != 0) {
       if (buf) buf[0] = simple;
@@ -503,7 +492,7 @@ class Reader {
     }
     if (peek() != '"') return invalid_type("a string");
     std::string text;
-    if (!(keep_ ? string_body(&text) : string_body(nullptr))) return false;
+    if (!string_body(keep_ ? &text : nullptr)) return false;
     out = std::move(text);
     return true;
   }
@@ -520,7 +509,7 @@ class Reader {
       if (r < 0) return false;
       if (r == 0) break;
       if (peek() != '"') return invalid_type("a string");
-      if (!(string_body(keep_ ? &out.emplace_back() : nullptr))) return false;
+      if (!string_body(keep_ ? &out.emplace_back() : nullptr)) return false;
     }
     leave();
     return true;
