@@ -2,20 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "runtime/sha256.h"
+#include "util/numbers.h"
 
 namespace zelka::devbridge {
 namespace {
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 // Only a service address: scheme and authority, nothing after them, since the
 // download paths are appended to it as they are.

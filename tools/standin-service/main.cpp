@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "accounts.h"
 #include "service.h"
+#include "util/numbers.h"
 
 namespace {
 
@@ -39,10 +39,9 @@ bool parse_args(int argc, char** argv, ServiceOptions& options) {
     if (i + 1 >= argc) return false;
     const std::string_view value = argv[++i];
     if (arg == "--port") {
-      int port = -1;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size() || port < 0 || port > 65535) return false;
-      options.port = port;
+      const auto port = zelka::parse_unsigned(value);
+      if (!port || *port > 65535) return false;
+      options.port = static_cast<int>(*port);
     } else if (arg == "--data-dir") {
       options.data_dir = std::filesystem::path(value);
     } else if (arg == "--files") {

@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "util/numbers.h"
 
 namespace zelka::standin {
 namespace {
-
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
 
 Result<std::uint16_t> parse_port(std::string_view text) {
   const auto value = parse_unsigned(text);
