@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/sha256.h"
-#include "util/numbers.h"
+#include "util/command_line.h"
 
 namespace zelka::devbridge {
 namespace {
@@ -26,17 +26,6 @@ Result<std::string> parse_base(std::string_view text) {
                                   text));
   }
   return std::string(text.substr(0, scheme_size + rest.size()));
-}
-
-struct Flag {
-  std::string_view name;
-  std::optional<std::string_view> inline_value;
-};
-
-Flag split_flag(std::string_view arg) {
-  const auto eq = arg.find('=');
-  if (arg.starts_with("--") && eq != std::string_view::npos) return {arg.substr(0, eq), arg.substr(eq + 1)};
-  return {arg, std::nullopt};
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "accounts.h"
 #include "service.h"
-#include "util/numbers.h"
+#include "util/command_line.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/numbers.h"
+#include "util/command_line.h"
 
 namespace zelka::standin {
 namespace {
@@ -22,20 +22,6 @@ Result<std::chrono::milliseconds> parse_delay(std::string_view text, std::string
                                   source, kMaxDelay.count(), text));
   }
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
-}
-
-// Splits "--name=value" so that both "--port 9000" and "--port=9000" work.
-struct Flag {
-  std::string_view name;
-  std::optional<std::string_view> inline_value;
-};
-
-Flag split_flag(std::string_view arg) {
-  const auto eq = arg.find('=');
-  if (arg.starts_with("--") && eq != std::string_view::npos) {
-    return {arg.substr(0, eq), arg.substr(eq + 1)};
-  }
-  return {arg, std::nullopt};
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Numbers read from text given on a command line.
+// Reading the arguments of the development tools' command lines.
 
 #include <charconv>
 #include <cstdint>
@@ -16,6 +16,19 @@ inline std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
   return value;
+}
+
+// One argument split at its "=" when it is "--name=value", so that both
+// "--port 9000" and "--port=9000" work.
+struct Flag {
+  std::string_view name;
+  std::optional<std::string_view> inline_value;
+};
+
+inline Flag split_flag(std::string_view arg) {
+  const auto eq = arg.find('=');
+  if (arg.starts_with("--") && eq != std::string_view::npos) return {arg.substr(0, eq), arg.substr(eq + 1)};
+  return {arg, std::nullopt};
 }
 
 }  // namespace zelka
