@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include "commands/table.h"
@@ -90,9 +91,15 @@ TEST(Dispatcher, ASlowTaskDelaysNoOtherCall) {
   std::shared_future<void> released = release.get_future().share();
   for (int i = 0; i < 8; ++i) h.app()->spawn([released] { released.wait(); });
   // A sign-in that takes its time, holding a lock the commands do not need.
-  h.app()->spawn([&h, released] {
-    auto key = h.state().current_api_key.lock();
-    released.wait();
+  // The test waits for it to end before the harness it reads goes away.
+  auto slow_done = std::make_shared<std::promise<void>>();
+  auto slow_ended = slow_done->get_future();
+  h.app()->spawn([&h, released, slow_done] {
+    {
+      auto key = h.state().current_api_key.lock();
+      released.wait();
+    }
+    slow_done->set_value();
   });
   auto listed = h.call_async("get_conversations");
   auto created = h.call_async("create_conversation");
@@ -101,6 +108,7 @@ TEST(Dispatcher, ASlowTaskDelaysNoOtherCall) {
   EXPECT_TRUE(listed.get().ok);
   EXPECT_TRUE(created.get().ok);
   release.set_value();
+  slow_ended.wait();
 }
 
 TEST(Dispatcher, EnvelopeForms) {
