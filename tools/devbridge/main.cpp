@@ -19,6 +19,7 @@
 
 #include "bridge.h"
 #include "options.h"
+#include "util/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace zelka::devbridge;
@@ -35,17 +36,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The stop signals are taken by one thread with sigwait, so shutting down
-  // runs as ordinary code. Blocked before any thread exists, so every thread
-  // inherits the mask (children get a clean one from the spawn code).
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A browser that goes away mid-stream ends that stream, not the bridge.
-  ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists (children get a clean mask from the spawn code).
+  const sigset_t stop_signals = zelka::block_stop_signals({SIGINT, SIGTERM, SIGHUP});
 
   auto bridge = Bridge::create(*options);
   if (!bridge) {

@@ -20,6 +20,7 @@
 #include "accounts.h"
 #include "service.h"
 #include "util/command_line.h"
+#include "util/stop_signals.h"
 
 namespace {
 
@@ -69,15 +70,7 @@ int main(int argc, char** argv) {
   }
   if (!options.data_dir) fmt::print(stderr, "[standin-service] no --data-dir: accounts are kept in memory only\n");
 
-  // Signals are taken by one thread with sigwait, which may then stop the
-  // server safely; every other thread inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = zelka::block_stop_signals({SIGINT, SIGTERM, SIGHUP});
 
   httplib::Server server;
   server.set_payload_max_length(kMaxRequestBody);

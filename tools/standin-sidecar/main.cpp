@@ -18,6 +18,7 @@
 
 #include "options.h"
 #include "server.h"
+#include "util/stop_signals.h"
 
 namespace {
 
@@ -59,16 +60,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The termination signals are taken by one thread with sigwait, so the
-  // shutdown runs as ordinary code instead of inside a signal handler. The
-  // mask is set before any thread exists so that every thread inherits it.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A reader that hangs up mid-stream must end that stream, not the process.
-  signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t stop_signals = zelka::block_stop_signals({SIGTERM, SIGINT});
 
   StandinServer server(*options, model_path);
   if (!server.bind()) {
