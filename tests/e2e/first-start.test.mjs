@@ -86,6 +86,17 @@ async function badges(page) {
 	});
 }
 
+/** Waits for the model badge to turn, then checks both badges read a loaded local model. */
+async function badgesTurnLocalAndLoaded(page) {
+	await eventually(async () => (await badges(page)).model === 'Model ✓', 'the model badge');
+	assert.deepEqual(await badges(page), {
+		backend: 'Local',
+		backendClasses: ['backend-badge', 'backend-local'],
+		model: 'Model ✓',
+		loaded: true
+	});
+}
+
 async function barWidth(page) {
 	return await page.locator('.setup-progress-bar').evaluate((bar) => bar.style.width);
 }
@@ -188,13 +199,7 @@ test('a first start downloads the runtime, then the model, and reaches the main 
 	assert.match(bridge.log(), /\[devbridge\] start_sidecar ok/);
 
 	// The stand-in answers the status poll: the badges turn.
-	await eventually(async () => (await badges(page)).model === 'Model ✓', 'the model badge');
-	assert.deepEqual(await badges(page), {
-		backend: 'Local',
-		backendClasses: ['backend-badge', 'backend-local'],
-		model: 'Model ✓',
-		loaded: true
-	});
+	await badgesTurnLocalAndLoaded(page);
 	await assertStyle(page, '.backend-badge', { ...BACKEND_BADGE, ...LOCAL });
 	await assertStyle(page, 'header .status-badge', MODEL_LOADED);
 	await screenshot(page, 'main-layout-first-start');
@@ -222,13 +227,7 @@ test('a start with both files present goes straight to the main layout and downl
 	await page.locator('.app-layout').waitFor();
 
 	// The model server was started at launch by the native side, not by the page.
-	await eventually(async () => (await badges(page)).model === 'Model ✓', 'the model badge');
-	assert.deepEqual(await badges(page), {
-		backend: 'Local',
-		backendClasses: ['backend-badge', 'backend-local'],
-		model: 'Model ✓',
-		loaded: true
-	});
+	await badgesTurnLocalAndLoaded(page);
 	assert.match(bridge.log(), /\[zelka-desktop\] Sidecar started \(PID \d+\)/);
 
 	// The page opens the newest conversation once the list has come in,
