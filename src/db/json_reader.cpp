@@ -83,103 +83,59 @@ class Reader {
     ++p_;
     const char* const end = s_ + n_;
     const char* const body = s_ + p_;
-    escapes_.clear();
-    const json_text::StringScan scan = json_text::scan_string(body, end, escapes_);
-    // An escape's fault comes before whatever stopped the scan.
-    if (escapes_.empty()) {
-      if (out) out->append(body, static_cast<std::size_t>(scan.stop - body));
-    } else if (!decode_escapes(body, scan.stop, out)) {
-      return false;
+    json_text::StringRead read = json_text::read_string(body, end, decoded_.data(), decoded_.size(), true);
+    const char* const plain_end = read.plain_end;
+    bool ascii = read.ascii;
+    // Escapes the reader leaves to us come in order, so an escape's fault
+    // comes before whatever ends the body.
+    while (read.end != json_text::StringEnd::kStop) {
+      std::size_t written = static_cast<std::size_t>(read.dst - decoded_.data());
+      p_ = static_cast<std::size_t>(read.src - s_);
+      if (decoded_.size() - written < json_text::kStringStep + 4) grow_decoded();
+      if (read.end == json_text::StringEnd::kEscape) {
+        const int n = escape(decoded_.data() + written);
+        if (n == 0) return false;
+        written += static_cast<std::size_t>(n);
+      }
+      read = json_text::read_string(s_ + p_, end, decoded_.data() + written, decoded_.size() - written, false);
+      ascii = ascii && read.ascii;
     }
-    p_ = static_cast<std::size_t>(scan.stop - s_);
-    if (scan.stop == end) return fail_at(n_, "EOF while parsing a string");
-    if (*scan.stop != '"') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!scan.ascii && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(scan.stop - body)))) {
+    const char* const stop = read.src;
+    p_ = static_cast<std::size_t>(stop - s_);
+    if (stop == end) return fail_at(n_, "EOF while parsing a string");
+    if (*stop != '"') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (!ascii && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(stop - body)))) {
       return fail_here("invalid UTF-8");
+    }
+    if (out) {
+      // Every escape shortens the text, so a text that came out as long as
+      // it went in had none and is taken as it stands.
+      const auto decoded = static_cast<std::size_t>(read.dst - decoded_.data());
+      if (decoded == static_cast<std::size_t>(stop - plain_end)) {
+        out->append(body, static_cast<std::size_t>(stop - body));
+      } else {
+        out->reserve(out->size() + static_cast<std::size_t>(plain_end - body) + decoded);
+        out->append(body, static_cast<std::size_t>(plain_end - body));
+        out->append(decoded_.data(), decoded);
+      }
     }
     ++p_;
     return true;
   }
 
-  // Decodes the body up to stop, whose escapes the scan listed. Decoding only
-  // shrinks the text, so the raw length (and the slack of copy_run) is room
-  // enough: the text is sized once and the runs between escapes are copied
-  // straight into it.
-  bool decode_escapes(const char* body, const char* stop, std::string* out) {
-    const char* const text_end = s_ + n_;
-    const std::size_t base = out ? out->size() : 0;
-    if (out) out->resize(base + static_cast<std::size_t>(stop - body) + kCopySlack);
-    char* const first = out ? out->data() + base : nullptr;
-    char* dst = first;
-    const char* run = body;
-    char scratch[4];
-    for (const std::size_t offset : escapes_) {
-      const char* backslash = body + offset;
-      // The second half of a surrogate pair was read with the first.
-      if (backslash < run) continue;
-      if (out) dst = copy_run(dst, run, backslash, text_end);
-      // The one-byte escapes, by far the most common, are decoded here.
-      const char simple = backslash + 1 < text_end ? kSimpleEscapes[static_cast<unsigned char>(backslash[1])] : 0;
-      if (simple != 0) {
-        if (out) *dst++ = simple;
-        run = backslash + 2;
-        continue;
-      }
-      p_ = static_cast<std::size_t>(backslash - s_);
-      const int n = escape(out ? dst : scratch);
-      if (n == 0) return false;
-      if (out) dst += n;
-      run = s_ + p_;
-    }
-    if (out) {
-      dst = copy_run(dst, run, stop, text_end);
-      out->resize(static_cast<std::size_t>(dst - out->data()));
-    }
-    return true;
+  // Doubles the room for decoded text, keeping what it holds.
+  void grow_decoded() {
+    std::vector<char> bigger(2 * decoded_.size());
+    std::memcpy(bigger.data(), decoded_.data(), decoded_.size());
+    decoded_.swap(bigger);
   }
-
-  // Copies [from, to) to dst and returns the end of the copy. Where the text
-  // goes on far enough it copies whole steps, at least kCopyFirst bytes
-  // whatever the length (runs between escapes are short and of every length,
-  // and a loop that ran a varying number of times would mispredict its end),
-  // so up to kCopySlack bytes past the end of the copy are written: the
-  // caller leaves that much room.
-  static char* copy_run(char* dst, const char* from, const char* to, const char* text_end) {
-    const auto length = static_cast<std::size_t>(to - from);
-    const std::size_t whole = std::max(kCopyFirst, (length + kCopyStep - 1) / kCopyStep * kCopyStep);
-    if (static_cast<std::size_t>(text_end - from) >= whole) {
-      for (std::size_t i = 0; i < kCopyFirst; i += kCopyStep) std::memcpy(dst + i, from + i, kCopyStep);
-      for (std::size_t i = kCopyFirst; i < length; i += kCopyStep) std::memcpy(dst + i, from + i, kCopyStep);
-    } else {
-      std::memcpy(dst, from, length);
-    }
-    return dst + length;
-  }
-
-  static constexpr std::size_t kCopyStep = 32;
-  static constexpr std::size_t kCopyFirst = 128;
-  static constexpr std::size_t kCopySlack = kCopyFirst;
-
-  // What each one-byte escape stands for; 0 for the rest ('u' and faults).
-  static constexpr std::array<char, 256> kSimpleEscapes = [] {
-    std::array<char, 256> table{};
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['/'] = '/';
-    table['b'] = '\b';
-    table['f'] = '\f';
-    table['n'] = '\n';
-    table['r'] = '\r';
-    table['t'] = '\t';
-    return table;
-  }();
 
   // Reads one escape; the cursor stands on its backslash. Writes the decoded
   // UTF-8 to buf when given and returns its length, or 0 after a fault.
   int escape(char* buf) {
     ++p_;
     if (p_ == n_) return fail_at(n_, "EOF while parsing a string"), 0;
-    const char simple = kSimpleEscapes[static_cast<unsigned char>(s_[p_])];
+    const char simple = json_text::kSimpleEscapes[static_cast<unsigned char>(s_[p_])];
     if (simple == 0 && s_[p_] != 'u') return fail_here("invalid escape"), 0;
     ++p_;
     if (simple != 0) {
@@ -607,7 +563,7 @@ class Reader {
   std::size_t p_ = 0;
   int depth_left_ = kMaxJsonDepth;
   std::string key_;
-  json_text::EscapeList escapes_;  // the current string's
+  std::vector<char> decoded_ = std::vector<char>(64 * 1024);  // the current string's decoded text
   std::string msg_;
   std::size_t at_ = 0;
 };

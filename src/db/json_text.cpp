@@ -76,74 +76,57 @@ inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) no
   return e;
 }
 
-// Writes base plus the position of each set bit at out and returns the end.
-// The first four are written whatever the count (a block rarely has more), so
-// there is no branch on it; out has room for 64.
-inline std::size_t* record_escapes(std::size_t* out, std::uint64_t bits, std::size_t base) noexcept {
-  const auto count = static_cast<std::size_t>(std::popcount(bits));
-  for (int k = 0; k < 4; ++k) {
-    out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
-    bits &= bits - 1;
-  }
-  for (std::size_t k = 4; bits != 0; ++k, bits &= bits - 1) {
-    out[k] = base + static_cast<std::size_t>(std::countr_zero(bits));
-  }
-  return out + count;
-}
-
-// The scan of a string's body, 64 bytes a step.
+// The reader of a string's body, a block a step: each step copies the whole
+// block to dst and moves on to its first special byte, decoding it there when
+// it is a one-byte escape. Chat text has an escape every few dozen bytes, so
+// this is a step per escape; the version with byte compression below does a
+// block a step whatever it holds.
 template <class Block>
-StringScan scan_blocks(const char* p, const char* end, EscapeList& escapes) {
-  const char* const start = p;
+StringRead read_blocks(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
   Block block;
+  if (skip_plain) p = block.skip_plain(p, end);
+  const char* const plain_end = p;
+  char* const dst_end = dst + room;
   std::uint64_t high = 0;
-  std::uint64_t carry = 0;  // 1: the block's first byte is escaped by the byte before it
-  // Most strings (keys, ids, times) end within their first block without an
-  // escape.
-  if (end - p >= 64) {
-    BlockMasks m;
-    Block::masks(p, m);
-    const std::uint64_t stops = m.quote | m.control;
-    if (stops != 0 && (m.backslash & ((stops & (0 - stops)) - 1)) == 0) {
-      const int at = std::countr_zero(stops);
-      return {p + at, (m.high & ((std::uint64_t{1} << at) - 1)) == 0};
-    }
-  }
-  // Long runs without a special byte (images) take the quick loop. Past the
-  // first special byte, every block takes the full path, which has no branch
-  // that depends on where the special bytes fall: text with many escapes
-  // (chat text with quotes and line breaks) would mispredict them.
-  p = block.skip_plain(p, end);
-  std::size_t* out = escapes.cursor();
-  std::size_t* limit = escapes.limit();
+  const auto result = [&](const char* src, StringEnd why) {
+    return StringRead{plain_end, src, dst, high == 0 && !block.saw_high(), why};
+  };
   for (;;) {
+    if (static_cast<std::size_t>(dst_end - dst) < kStringStep) return result(p, StringEnd::kRoom);
     const auto left = static_cast<std::size_t>(end - p);
     BlockMasks m;
     std::uint64_t in_text = ~std::uint64_t{0};
     if (left >= 64) {
       Block::masks(p, m);
+      std::memcpy(dst, p, 64);
     } else {
-      // The last, short block is read from a copy padded with plain bytes.
-      char padded[64];
-      std::memset(padded, 'a', sizeof padded);
+      // The last, short block is read from a copy padded with zero bytes.
+      char padded[64] = {};
       std::memcpy(padded, p, left);
       Block::masks(padded, m);
+      std::memcpy(dst, padded, 64);
       in_text = left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left);
     }
-    const Escapes e = resolve_escapes(m.backslash, carry);
-    const std::uint64_t stops = (m.quote | m.control) & ~e.escaped & in_text;
-    const std::uint64_t before = stops != 0 ? (std::uint64_t{1} << std::countr_zero(stops)) - 1 : in_text;
-    high |= m.high & before;
-    if (limit - out < 64) {
-      out = escapes.make_room(out, 64);
-      limit = escapes.limit();
+    const std::uint64_t special = (m.quote | m.backslash | m.control) & in_text;
+    if (special == 0) {
+      high |= m.high & in_text;
+      if (left <= 64) {
+        dst += left;
+        return result(end, StringEnd::kStop);
+      }
+      p += 64;
+      dst += 64;
+      continue;
     }
-    out = record_escapes(out, e.starts & before, static_cast<std::size_t>(p - start));
-    if (stops != 0 || left <= 64) {
-      escapes.finish(out);
-      return {stops != 0 ? p + std::countr_zero(stops) : end, high == 0 && !block.saw_high()};
-    }
-    p += 64;
+    const int at = std::countr_zero(special);
+    high |= m.high & ((std::uint64_t{1} << at) - 1);
+    p += at;
+    dst += at;
+    if (*p != '\\') return result(p, StringEnd::kStop);
+    const char simple = end - p > 1 ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0;
+    if (simple == 0) return result(p, StringEnd::kEscape);
+    *dst++ = simple;
+    p += 2;
   }
 }
 
@@ -298,19 +281,94 @@ struct Avx512Block {
   __m512i high_{};
 };
 
-// Everything a scan calls is compiled into one function per instruction set.
-__attribute__((target("avx2"), flatten)) StringScan scan_avx2(const char* p, const char* end,
-                                                              EscapeList& escapes) {
-  return scan_blocks<Avx2Block>(p, end, escapes);
+// Everything a read calls is compiled into one function per instruction set.
+__attribute__((target("avx2"), flatten)) StringRead read_avx2(const char* p, const char* end, char* dst,
+                                                              std::size_t room, bool skip_plain) {
+  return read_blocks<Avx2Block>(p, end, dst, room, skip_plain);
 }
 
-__attribute__((target("avx512bw"), flatten)) StringScan scan_avx512(const char* p, const char* end,
-                                                                    EscapeList& escapes) {
-  return scan_blocks<Avx512Block>(p, end, escapes);
+__attribute__((target("avx512bw"), flatten)) StringRead read_avx512(const char* p, const char* end, char* dst,
+                                                                    std::size_t room, bool skip_plain) {
+  return read_blocks<Avx512Block>(p, end, dst, room, skip_plain);
+}
+
+// The one-byte escapes by the byte after the backslash, for a byte permute
+// over two registers (the escaped byte's low seven bits pick the entry).
+alignas(64) constexpr std::array<char, 128> kSimpleEscapes128 = [] {
+  std::array<char, 128> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = kSimpleEscapes[i];
+  return table;
+}();
+
+// With byte compression (AVX-512 VBMI2) a block is decoded in one step
+// whatever escapes it holds: the escapes' backslashes are found for the whole
+// block at once (resolve_escapes), the bytes they escape are replaced from
+// the table, and the backslashes are squeezed out as the block is written.
+// Only an escape the table does not know (\u, a fault) ends the step early,
+// for the caller to decode.
+__attribute__((target("avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), flatten)) StringRead read_vbmi2(
+    const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
+  Avx512Block block;
+  if (skip_plain) p = block.skip_plain(p, end);
+  const char* const plain_end = p;
+  char* const dst_end = dst + room;
+  const __m512i quote = _mm512_set1_epi8('"');
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  const __m512i below_space = _mm512_set1_epi8(0x1F);
+  const __m512i table_lo = _mm512_load_si512(kSimpleEscapes128.data());
+  const __m512i table_hi = _mm512_load_si512(kSimpleEscapes128.data() + 64);
+  std::uint64_t high = 0;
+  std::uint64_t carry = 0;  // 1: the block's first byte is escaped by the byte before it
+  const auto result = [&](const char* src, StringEnd why) {
+    return StringRead{plain_end, src, dst, high == 0 && !block.saw_high(), why};
+  };
+  // Writes the lanes of keep, escaped bytes decoded, backslashes left out.
+  const auto put = [&](__m512i v, __m512i decoded, std::uint64_t escaped, std::uint64_t keep)
+                       __attribute__((target("avx512bw,avx512vbmi2,popcnt"))) {
+    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(v, escaped, decoded)));
+    dst += std::popcount(keep);
+  };
+  for (;;) {
+    // A backslash that ended the last block was left out of dst; the next
+    // read starts again from it.
+    if (static_cast<std::size_t>(dst_end - dst) < kStringStep) return result(p - carry, StringEnd::kRoom);
+    const auto left = static_cast<std::size_t>(end - p);
+    const std::uint64_t in_text = left >= 64 ? ~std::uint64_t{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
+    // Lanes past the text read as zero bytes.
+    const __m512i v = _mm512_maskz_loadu_epi8(in_text, p);
+    const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote);
+    const std::uint64_t controls = _mm512_mask_cmple_epu8_mask(in_text, v, below_space);
+    const Escapes e = resolve_escapes(_mm512_cmpeq_epi8_mask(v, backslash), carry);
+    const std::uint64_t stops = (quotes | controls) & ~e.escaped;
+    const __m512i decoded = _mm512_permutex2var_epi8(table_lo, v, table_hi);
+    const std::uint64_t high_bytes = _mm512_movepi8_mask(v);
+    // Escaped bytes the table does not decode (a zero past the text among them).
+    const std::uint64_t unknown = e.escaped & (_mm512_testn_epi8_mask(decoded, decoded) | high_bytes);
+    // The lanes before the first stop; an escape counts when its backslash
+    // does, so its escaped byte may be the first lane past them (or lane 0,
+    // escaped by the last byte of the block before).
+    const std::uint64_t body = stops != 0 ? (stops & (0 - stops)) - 1 : in_text;
+    const std::uint64_t unknown_here = unknown & ((body << 1) | 1);
+    if (unknown_here != 0) {
+      const int k = std::countr_zero(unknown_here);
+      if (k == 0) return result(p - 1, StringEnd::kEscape);
+      const std::uint64_t head = (std::uint64_t{1} << (k - 1)) - 1;
+      put(v, decoded, e.escaped, head & ~e.starts);
+      high |= high_bytes & head;
+      return result(p + k - 1, StringEnd::kEscape);
+    }
+    put(v, decoded, e.escaped, body & ~e.starts);
+    high |= high_bytes & body;
+    if (stops != 0) return result(p + std::countr_zero(stops), StringEnd::kStop);
+    if (left <= 64) return result(end, StringEnd::kStop);
+    p += 64;
+  }
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
+const bool kHaveVbmi2 = kHaveAvx512 && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                        __builtin_cpu_supports("bmi2");
 #endif
 
 }  // namespace
@@ -322,39 +380,45 @@ const char* find_special(const char* p, const char* end) noexcept {
   return find_special_sse2(p, end);
 }
 
-std::vector<ScanIsa> supported_scan_isas() {
-  std::vector<ScanIsa> isas{ScanIsa::kPortable};
+std::vector<StringIsa> supported_string_isas() {
+  std::vector<StringIsa> isas{StringIsa::kPortable};
 #if defined(ZELKA_X86)
-  isas.push_back(ScanIsa::kSse2);
-  if (kHaveAvx2) isas.push_back(ScanIsa::kAvx2);
-  if (kHaveAvx512) isas.push_back(ScanIsa::kAvx512);
+  isas.push_back(StringIsa::kSse2);
+  if (kHaveAvx2) isas.push_back(StringIsa::kAvx2);
+  if (kHaveAvx512) isas.push_back(StringIsa::kAvx512);
+  if (kHaveVbmi2) isas.push_back(StringIsa::kAvx512Vbmi2);
 #endif
   return isas;
 }
 
-StringScan scan_string(ScanIsa isa, const char* p, const char* end, EscapeList& escapes) {
+StringRead read_string(StringIsa isa, const char* p, const char* end, char* dst, std::size_t room,
+                       bool skip_plain) {
   switch (isa) {
 #if defined(ZELKA_X86)
-    case ScanIsa::kAvx512:
-      if (kHaveAvx512) return scan_avx512(p, end, escapes);
+    case StringIsa::kAvx512Vbmi2:
+      if (kHaveVbmi2) return read_vbmi2(p, end, dst, room, skip_plain);
       break;
-    case ScanIsa::kAvx2:
-      if (kHaveAvx2) return scan_avx2(p, end, escapes);
+    case StringIsa::kAvx512:
+      if (kHaveAvx512) return read_avx512(p, end, dst, room, skip_plain);
       break;
-    case ScanIsa::kSse2: return scan_blocks<Sse2Block>(p, end, escapes);
+    case StringIsa::kAvx2:
+      if (kHaveAvx2) return read_avx2(p, end, dst, room, skip_plain);
+      break;
+    case StringIsa::kSse2: return read_blocks<Sse2Block>(p, end, dst, room, skip_plain);
 #endif
     default: break;
   }
-  return scan_blocks<PortableBlock>(p, end, escapes);
+  return read_blocks<PortableBlock>(p, end, dst, room, skip_plain);
 }
 
-StringScan scan_string(const char* p, const char* end, EscapeList& escapes) {
+StringRead read_string(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
 #if defined(ZELKA_X86)
-  if (kHaveAvx512) return scan_avx512(p, end, escapes);
-  if (kHaveAvx2) return scan_avx2(p, end, escapes);
-  return scan_blocks<Sse2Block>(p, end, escapes);
+  if (kHaveVbmi2) return read_vbmi2(p, end, dst, room, skip_plain);
+  if (kHaveAvx512) return read_avx512(p, end, dst, room, skip_plain);
+  if (kHaveAvx2) return read_avx2(p, end, dst, room, skip_plain);
+  return read_blocks<Sse2Block>(p, end, dst, room, skip_plain);
 #else
-  return scan_blocks<PortableBlock>(p, end, escapes);
+  return read_blocks<PortableBlock>(p, end, dst, room, skip_plain);
 #endif
 }
 

@@ -2,6 +2,7 @@
 // Low-level pieces shared by the JSON reader and writer of the store.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,54 +16,59 @@ namespace zelka::json_text {
 // images, so this loop is where the time goes.
 const char* find_special(const char* p, const char* end) noexcept;
 
-// The offsets of a string's escapes, in storage kept from string to string.
-class EscapeList {
- public:
-  const std::size_t* begin() const noexcept { return data_.data(); }
-  const std::size_t* end() const noexcept { return data_.data() + size_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  void clear() noexcept { size_ = 0; }
-  // For a writer that keeps its own cursor: cursor() is the end of the list
-  // and limit() the end of the room; make_room() grows the room to at least
-  // `more` past the cursor and returns the cursor in the new room; finish()
-  // ends the list at the cursor.
-  std::size_t* cursor() noexcept { return data_.data() + size_; }
-  std::size_t* limit() noexcept { return data_.data() + data_.size(); }
-  std::size_t* make_room(std::size_t* at, std::size_t more) {
-    size_ = static_cast<std::size_t>(at - data_.data());
-    if (size_ + more > data_.size()) data_.resize(std::max(2 * data_.size(), size_ + more));
-    return cursor();
-  }
-  void finish(std::size_t* at) noexcept { size_ = static_cast<std::size_t>(at - data_.data()); }
+// What each one-byte escape (\" \\ \/ \b \f \n \r \t) stands for, by the
+// byte after the backslash; 0 for every other byte ('u' and faults).
+inline constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
- private:
-  std::vector<std::size_t> data_;  // its size is the room in use
-  std::size_t size_ = 0;
+// Why read_string returned.
+enum class StringEnd {
+  kStop,    // at the '"' or control byte that ends the body, or at the text's end
+  kEscape,  // at the backslash of an escape left to the caller: \u, a fault,
+            // or a backslash that is the text's last byte
+  kRoom,    // dst has less than kStringStep bytes of room left
 };
 
-// What scan_string found in the body of a JSON string.
-struct StringScan {
-  // The first byte that is '"' or below U+0020 and not escaped (the byte after
-  // a backslash is), or end when there is none.
-  const char* stop;
-  // No byte before stop is 0x80 or above; otherwise the body still has to be
-  // checked as UTF-8.
-  bool ascii;
+// read_string reads this many bytes a step and writes this many at dst,
+// whatever part of them is text.
+inline constexpr std::size_t kStringStep = 64;
+
+struct StringRead {
+  // [p, plain_end) holds no quote, backslash or control byte: it is text as it
+  // stands and was not written to dst.
+  const char* plain_end;
+  // Where reading ended; dst holds the decoded text of [plain_end, src).
+  const char* src;
+  char* dst;        // the end of the decoded text
+  bool ascii;       // no byte of [p, src) is 0x80 or above
+  StringEnd end;
 };
 
-// Scans a string's body from p, just past its opening quote, in one pass: it
-// finds where the body stops, notes whether it is all ASCII and appends the
-// offset from p of every backslash that starts an escape before the stop to
-// `escapes`. Escapes are stepped over (a backslash and the byte after it),
-// not checked: the caller decodes them. Vectorised: bodies hold whole images.
-StringScan scan_string(const char* p, const char* end, EscapeList& escapes);
+// Reads a string's body from p (just past its opening quote, or just past an
+// escape the caller decoded) in one pass: it finds where the body ends, notes
+// whether it is all ASCII and decodes the one-byte escapes, writing the text
+// to dst, which has `room` bytes. With skip_plain, whole blocks at the start
+// that hold no special byte are stepped over instead of copied (long bodies
+// such as images are mostly such blocks). Vectorised: bodies hold whole
+// images and chat text with many escapes.
+StringRead read_string(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain);
 
-// The scan has a version per instruction set; scan_string takes the best one
-// this processor has. These let tests run every version it can run.
-enum class ScanIsa { kPortable, kSse2, kAvx2, kAvx512 };
-std::vector<ScanIsa> supported_scan_isas();
-StringScan scan_string(ScanIsa isa, const char* p, const char* end, EscapeList& escapes);
+// The reader has a version per instruction set; read_string takes the best
+// one this processor has. These let tests run every version it can run.
+enum class StringIsa { kPortable, kSse2, kAvx2, kAvx512, kAvx512Vbmi2 };
+std::vector<StringIsa> supported_string_isas();
+StringRead read_string(StringIsa isa, const char* p, const char* end, char* dst, std::size_t room,
+                       bool skip_plain);
 
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII

@@ -240,67 +240,88 @@ TEST(ConversationSummary, AgreesWithTheFullReader) {
   }
 }
 
-// The scan of a string's body, byte by byte, as the reader's grammar reads it.
-json_text::StringScan plain_scan(const std::string& body, std::vector<std::size_t>& escapes) {
-  bool ascii = true;
+// A string's body read byte by byte as read_string reads it: the decoded text
+// (one-byte escapes decoded), where it ended and why, and whether every byte
+// before that was ASCII.
+struct PlainRead {
+  std::string text;
+  std::size_t stop;
+  json_text::StringEnd end;
+  bool ascii;
+};
+
+PlainRead plain_read(const std::string& body) {
+  PlainRead r{"", body.size(), json_text::StringEnd::kStop, true};
   std::size_t i = 0;
   while (i < body.size()) {
     const auto c = static_cast<unsigned char>(body[i]);
     if (c == '\\') {
-      escapes.push_back(i);
-      // The escaped byte ends nothing, but it counts as a byte of the body.
-      if (i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) >= 0x80) ascii = false;
+      const char simple = i + 1 < body.size() ? json_text::kSimpleEscapes[static_cast<unsigned char>(body[i + 1])] : 0;
+      if (simple == 0) {
+        r.stop = i;
+        r.end = json_text::StringEnd::kEscape;
+        return r;
+      }
+      r.text.push_back(simple);
       i += 2;
       continue;
     }
-    if (c == '"' || c < 0x20) return {body.data() + i, ascii};
-    if (c >= 0x80) ascii = false;
+    if (c == '"' || c < 0x20) {
+      r.stop = i;
+      return r;
+    }
+    if (c >= 0x80) r.ascii = false;
+    r.text.push_back(body[i]);
     ++i;
   }
-  return {body.data() + body.size(), ascii};
+  return r;
 }
 
-TEST(StringScan, AgreesWithAByteByByteScanAcrossBlockBoundaries) {
+// Reads body with one version until it stops at the body's end or at an
+// escape left to the caller, giving it only `room` bytes at a time and going
+// on after each kRoom as a caller does.
+PlainRead read_with(json_text::StringIsa isa, const std::string& body, std::size_t room) {
+  const char* const end = body.data() + body.size();
+  std::vector<char> dst(body.size() + room);
+  json_text::StringRead read = json_text::read_string(isa, body.data(), end, dst.data(), room, true);
+  PlainRead r{std::string(body.data(), read.plain_end), 0, read.end, read.ascii};
+  while (read.end == json_text::StringEnd::kRoom) {
+    read = json_text::read_string(isa, read.src, end, read.dst, room, false);
+    r.ascii = r.ascii && read.ascii;
+  }
+  r.text.append(dst.data(), static_cast<std::size_t>(read.dst - dst.data()));
+  r.stop = static_cast<std::size_t>(read.src - body.data());
+  r.end = read.end;
+  return r;
+}
+
+TEST(StringRead, AgreesWithAByteByByteReadAcrossBlockBoundaries) {
   // Few kinds of bytes, many of them special, in bodies of up to three blocks
-  // of 64 bytes: runs of backslashes, escaped quotes and a backslash as the
-  // last byte of a block or of the text all occur. Every version the
-  // processor can run is compared.
-  const char alphabet[] = {'a', 'b', '\\', '\\', '"', '\n', '\x1F', '\x7F', '\xC3', 'u'};
+  // of 64 bytes: runs of backslashes, escaped quotes, \u and faulty escapes,
+  // and a backslash as the last byte of a block or of the text all occur.
+  // Every version the processor can run is compared, with room for the
+  // decoded text to spare and with so little that it is used up many times.
+  const char alphabet[] = {'a', 'b', '\\', '\\', '\\', '"', 'n', 'u', '\n', '\x1F', '\x7F', '\xC3', '/'};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
   std::uniform_int_distribution<int> roll(0, 99);
   for (int round = 0; round < 20000; ++round) {
     const std::size_t length = static_cast<std::size_t>(round % 200);
     std::string body;
-    // Mostly plain bytes, so the scan also gets far into long bodies.
-    for (std::size_t i = 0; i < length; ++i) body.push_back(roll(rng) < 90 ? 'a' + static_cast<char>(i % 26) : alphabet[pick(rng)]);
-    std::vector<std::size_t> expected_escapes;
-    json_text::EscapeList escapes;
-    const auto expected = plain_scan(body, expected_escapes);
-    for (const auto isa : json_text::supported_scan_isas()) {
-      escapes.clear();
-      const auto scan = json_text::scan_string(isa, body.data(), body.data() + body.size(), escapes);
-      const std::string where = "round " + std::to_string(round) + " version " + std::to_string(static_cast<int>(isa));
-      ASSERT_EQ(scan.stop - body.data(), expected.stop - body.data()) << where;
-      ASSERT_EQ(scan.ascii, expected.ascii) << where;
-      ASSERT_EQ(std::vector<std::size_t>(escapes.begin(), escapes.end()), expected_escapes) << where;
+    // Mostly plain bytes, so reads also get far into long bodies.
+    for (std::size_t i = 0; i < length; ++i) body.push_back(roll(rng) < 85 ? 'a' + static_cast<char>(i % 26) : alphabet[pick(rng)]);
+    const PlainRead expected = plain_read(body);
+    for (const auto isa : json_text::supported_string_isas()) {
+      for (const std::size_t room : {std::size_t{4096}, json_text::kStringStep, json_text::kStringStep + 7}) {
+        const PlainRead got = read_with(isa, body, room);
+        const std::string where = "round " + std::to_string(round) + " version " + std::to_string(static_cast<int>(isa)) +
+                                  " room " + std::to_string(room);
+        ASSERT_EQ(got.stop, expected.stop) << where;
+        ASSERT_EQ(got.end, expected.end) << where;
+        ASSERT_EQ(got.text, expected.text) << where;
+        ASSERT_EQ(got.ascii, expected.ascii) << where;
+      }
     }
-  }
-  // Far more escapes than one block holds, into a list that already has some.
-  std::string dense;
-  for (int i = 0; i < 1500; ++i) dense += i % 3 ? "\\n" : "\\\\";
-  dense += '"';
-  std::vector<std::size_t> expected;
-  plain_scan(dense, expected);
-  for (const auto isa : json_text::supported_scan_isas()) {
-    json_text::EscapeList escapes;
-    const std::string head = "a\\tb";
-    json_text::scan_string(isa, head.data(), head.data() + head.size(), escapes);
-    ASSERT_EQ(escapes.size(), 1u);
-    const auto scan = json_text::scan_string(isa, dense.data(), dense.data() + dense.size(), escapes);
-    EXPECT_EQ(scan.stop, dense.data() + dense.size() - 1);
-    std::vector<std::size_t> got(escapes.begin() + 1, escapes.end());
-    EXPECT_EQ(got, expected) << static_cast<int>(isa);
   }
 }
 
