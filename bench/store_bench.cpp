@@ -1,6 +1,7 @@
 // Store benchmark: the reader and the writer against the price of the bytes.
 //
 //   parse_vs_memcpy    parse_conversation_file vs memcpy of the same 16 MB text
+//                      (the text shared, as read_conv_file gives it)
 //   write_vs_rawwrite  write_conv_file vs write+fsync of the same bytes
 //   list_vs_read       get_conversations over 1,000 conversations (~100 MB)
 //                      vs reading the same files whole with plain reads
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,8 +198,17 @@ int main(int argc, char** argv) {
     std::memcpy(copy.data(), text.data(), text.size());
     asm volatile("" : : "r"(copy.data()) : "memory");
   });
+  // As the application reads a file: the text is held in shared memory and
+  // the images share it.
+  const auto shared_text = std::make_shared<const std::string>(text);
   const double t_parse = median_seconds(runs, [&] {
-    auto parsed = zelka::parse_conversation_file(text);
+    auto parsed = zelka::parse_conversation_file(shared_text);
+    if (!parsed || parsed->messages.size() != 400) std::abort();
+  });
+  // For scale: the same parse from a plain view of the text, which copies
+  // every image out of it.
+  const double t_parse_copy = median_seconds(runs, [&] {
+    auto parsed = zelka::parse_conversation_file(std::string_view(text));
     if (!parsed || parsed->messages.size() != 400) std::abort();
   });
   // For scale: a general-purpose validating parser building a DOM of the same
@@ -207,8 +218,8 @@ int main(int argc, char** argv) {
   const double t_simdjson = median_seconds(runs, [&] {
     if (dom.parse(padded).error()) std::abort();
   });
-  fmt::print("memcpy_ms {:.3f}\nparse_ms {:.3f}\nsimdjson_dom_ms {:.3f}\n", t_memcpy * 1e3, t_parse * 1e3,
-             t_simdjson * 1e3);
+  fmt::print("memcpy_ms {:.3f}\nparse_ms {:.3f}\nparse_copying_images_ms {:.3f}\nsimdjson_dom_ms {:.3f}\n",
+             t_memcpy * 1e3, t_parse * 1e3, t_parse_copy * 1e3, t_simdjson * 1e3);
   fmt::print("parse_vs_memcpy {:.2f}\n", t_parse / t_memcpy);
 
   const double t_raw = median_seconds(runs, [&] { raw_write(dir / "raw.json", text); });

@@ -153,7 +153,9 @@ void save_message(const CallPtr& call) {
   m.origin = "local";
   m.client_id = client_id;
   m.created_at = file->updated_at;
-  m.images = std::move(*images).value_or(std::vector<std::string>{});
+  if (*images) {
+    for (std::string& image : **images) m.images.emplace_back(std::move(image));
+  }
   m.thinking = std::move(*thinking).value_or(std::string{});
   if (auto written = store->db().write_conv_file(*file); !written) return call->fail(written.error());
   call->ok_null();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "db/json_text.h"
 #include "db/json_writer.h"
@@ -70,11 +71,13 @@ Result<ConversationFile> Database::read_conv_file(std::string_view id) const {
   }
   auto text = read_whole_file(conversation_path(id));
   if (!text) return make_error(fmt::format("Failed to read conversation {}: {}", id, text.error()));
-  auto parsed = parse_conversation_file(*text);
+  // The images of the file share its text rather than copy it.
+  const auto shared = std::make_shared<const std::string>(std::move(*text));
+  auto parsed = parse_conversation_file(shared);
   if (parsed) return parsed;
   // Text that is not UTF-8 fails as a read, before any parse, whatever else is
   // wrong with it.
-  if (!json_text::is_valid_utf8(*text)) {
+  if (!json_text::is_valid_utf8(*shared)) {
     return make_error(fmt::format("Failed to read conversation {}: stream did not contain valid UTF-8", id));
   }
   return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));

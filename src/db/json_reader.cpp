@@ -36,6 +36,8 @@ class Reader {
  public:
   explicit Reader(std::string_view in, bool keep_messages = true)
       : s_(in.data()), n_(in.size()), keep_messages_(keep_messages) {}
+  // A reader whose images share the text instead of copying it.
+  explicit Reader(std::shared_ptr<const std::string> in) : Reader(std::string_view(*in)) { owner_ = std::move(in); }
 
   std::string error_text() const { return with_position(msg_, std::string_view(s_, n_), at_); }
 
@@ -78,8 +80,9 @@ class Reader {
   // The cursor stands on the opening quote. With out, the decoded text is
   // appended to it; without, the string is only checked. A body that is not
   // ASCII is checked as UTF-8 here, so a successful read has seen every byte
-  // of the text valid: outside strings only ASCII is accepted.
-  bool string_body(std::string* out) {
+  // of the text valid: outside strings only ASCII is accepted. With as_is, a
+  // body without escapes is not appended to out but given as it stands there.
+  bool string_body(std::string* out, std::string_view* as_is = nullptr) {
     ++p_;
     const char* const end = s_ + n_;
     const char* const body = s_ + p_;
@@ -112,7 +115,11 @@ class Reader {
       // it went in had none and is taken as it stands.
       const auto decoded = static_cast<std::size_t>(read.dst - decoded_.data());
       if (decoded == static_cast<std::size_t>(stop - plain_end)) {
-        out->append(body, static_cast<std::size_t>(stop - body));
+        if (as_is) {
+          *as_is = std::string_view(body, static_cast<std::size_t>(stop - body));
+        } else {
+          out->append(body, static_cast<std::size_t>(stop - body));
+        }
       } else {
         out->reserve(out->size() + static_cast<std::size_t>(plain_end - body) + decoded);
         out->append(body, static_cast<std::size_t>(plain_end - body));
@@ -453,7 +460,8 @@ class Reader {
     return true;
   }
 
-  bool text_list_field(std::vector<std::string>& out) {
+  // Images share the reader's text when it has one.
+  bool image_list_field(std::vector<SharedText>& out) {
     skip_ws();
     if (peek() != '[') return invalid_type("a sequence");
     ++p_;
@@ -465,7 +473,18 @@ class Reader {
       if (r < 0) return false;
       if (r == 0) break;
       if (peek() != '"') return invalid_type("a string");
-      if (!string_body(keep_ ? &out.emplace_back() : nullptr)) return false;
+      if (!keep_) {
+        if (!string_body(nullptr)) return false;
+        continue;
+      }
+      std::string decoded;
+      std::string_view as_is;
+      if (!string_body(&decoded, owner_ ? &as_is : nullptr)) return false;
+      if (as_is.data() != nullptr) {
+        out.emplace_back(owner_, as_is);
+      } else {
+        out.emplace_back(std::move(decoded));
+      }
     }
     leave();
     return true;
@@ -550,7 +569,7 @@ class Reader {
         case 4: return optional_text_field(m.origin);
         case 5: return text_field(m.client_id);
         case 6: return text_field(m.created_at);
-        case 7: return text_list_field(m.images);
+        case 7: return image_list_field(m.images);
         default: return text_field(m.thinking);
       }
     });
@@ -558,6 +577,7 @@ class Reader {
 
   const char* s_;
   std::size_t n_;
+  std::shared_ptr<const std::string> owner_;  // the text's owner, when images share it
   bool keep_messages_;
   bool keep_ = true;  // false: strings are checked but not collected
   std::size_t p_ = 0;
@@ -620,6 +640,13 @@ Result<ConversationFile> parse_conversation_file(std::string_view text) {
   ConversationFile out;
   Reader reader(text);
   if (!reader.parse_conversation(out)) return refusal(reader, text);
+  return out;
+}
+
+Result<ConversationFile> parse_conversation_file(const std::shared_ptr<const std::string>& text) {
+  ConversationFile out;
+  Reader reader(text);
+  if (!reader.parse_conversation(out)) return refusal(reader, *text);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // end).
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ using SettingsMap = std::map<std::string, std::string>;
 // the bytes is part of the one pass over them; bytes that are not UTF-8 are
 // the fault reported, wherever they stand.
 Result<ConversationFile> parse_conversation_file(std::string_view text);
+
+// The same for text held in shared memory (a file's text as read): images
+// without escapes are not copied but share the text.
+Result<ConversationFile> parse_conversation_file(const std::shared_ptr<const std::string>& text);
 
 // Checks a conversation file's text exactly as parse_conversation_file does,
 // keeping only the summary: the listing's reader.

@@ -267,6 +267,9 @@ struct Avx512Block {
     const __m512i below_space = _mm512_set1_epi8(0x1F);
     __m512i high = high_;
     for (; end - p >= 64; p += 64) {
+      // A file's text is far larger than the caches; asking for the bytes a
+      // kilobyte ahead keeps the loop from waiting on memory.
+      _mm_prefetch(p + 1024, _MM_HINT_T0);
       const __m512i v = _mm512_loadu_si512(p);
       if ((_mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
            _mm512_cmple_epu8_mask(v, below_space)) != 0) {
@@ -334,6 +337,7 @@ __attribute__((target("avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), flatte
     if (static_cast<std::size_t>(dst_end - dst) < kStringStep) return result(p - carry, StringEnd::kRoom);
     const auto left = static_cast<std::size_t>(end - p);
     const std::uint64_t in_text = left >= 64 ? ~std::uint64_t{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
+    _mm_prefetch(p + 1024, _MM_HINT_T0);  // as in skip_plain
     // Lanes past the text read as zero bytes.
     const __m512i v = _mm512_maskz_loadu_epi8(in_text, p);
     const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote);
@@ -360,7 +364,10 @@ __attribute__((target("avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), flatte
     put(v, decoded, e.escaped, body & ~e.starts);
     high |= high_bytes & body;
     if (stops != 0) return result(p + std::countr_zero(stops), StringEnd::kStop);
-    if (left <= 64) return result(end, StringEnd::kStop);
+    if (left <= 64) {
+      // The text ends; a backslash that was its last byte escapes nothing.
+      return carry != 0 ? result(end - 1, StringEnd::kEscape) : result(end, StringEnd::kStop);
+    }
     p += 64;
   }
 }

@@ -17,7 +17,7 @@ std::size_t estimate(const ConversationFile& f) {
   for (const MessageRow& m : f.messages) {
     n += kMessageOverhead + m.id.size() + m.conversation_id.size() + m.role.size() + m.content.size() +
          (m.origin ? m.origin->size() : 0) + m.client_id.size() + m.created_at.size() + m.thinking.size();
-    for (const std::string& img : m.images) n += img.size() + 16;
+    for (const SharedText& img : m.images) n += img.size() + 16;
   }
   // Escapes grow the text; a little slack avoids a second allocation for
   // ordinary chat text.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/shared_text.h"
+
 namespace zelka {
 
 namespace keys {
@@ -36,7 +38,7 @@ struct MessageRow {
   std::optional<std::string> origin;
   std::string client_id;
   std::string created_at;
-  std::vector<std::string> images;
+  std::vector<SharedText> images;  // data URLs
   std::string thinking;
 
   bool operator==(const MessageRow&) const = default;

@@ -14,7 +14,7 @@ enum class TurnRole { kUser, kAgent };
 struct Turn {
   TurnRole role;
   std::string content;
-  std::vector<std::string> images;
+  std::vector<SharedText> images;
   std::string thinking;
 };
 

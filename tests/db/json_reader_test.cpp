@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "db/json_reader.h"
@@ -143,7 +144,37 @@ TEST(ConversationReader, DefaultsAndUnknownKeys) {
   auto bare = parse_conversation_file(with_messages("[" + message_without("thinking") + "]"));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->messages[0].thinking, "");
-  EXPECT_EQ(bare->messages[0].images, std::vector<std::string>{"i"});
+  EXPECT_EQ(bare->messages[0].images, std::vector<SharedText>{"i"});
+}
+
+TEST(ConversationReader, ImagesShareTheTextTheyWereReadFrom) {
+  // Read from shared text, an image without escapes points into it and keeps
+  // it alive after everyone else has let it go; one with escapes is decoded
+  // into a copy of its own. Read from a plain view, every image is a copy.
+  const std::string source = with_messages(
+      "[" + message_with("images", R"(["data:image/png;base64,QUJD", "data:\/x\"y", ""])") + "]");
+  auto text = std::make_shared<const std::string>(source);
+  auto shared = parse_conversation_file(text);
+  const auto copied = parse_conversation_file(std::string_view(source));
+  ASSERT_TRUE(shared) << shared.error();
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*shared, *copied);
+  const auto within = [&](const SharedText& image) {
+    return image.data() >= text->data() && image.data() + image.size() <= text->data() + text->size();
+  };
+  const std::vector<SharedText>& images = shared->messages[0].images;
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_TRUE(within(images[0]));
+  EXPECT_FALSE(within(images[1]));
+  for (const SharedText& image : copied->messages[0].images) EXPECT_FALSE(within(image)) << image;
+  const std::weak_ptr<const std::string> watch = text;
+  text.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(images[0].view(), "data:image/png;base64,QUJD");
+  EXPECT_EQ(images[1].view(), "data:/x\"y");
+  EXPECT_EQ(images[2].view(), "");
+  shared = parse_conversation_file(kEmptyConversation);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(ConversationReader, MembersInAnyOrderWithWhitespaceAndEscapedKeys) {
@@ -241,17 +272,15 @@ TEST(ConversationSummary, AgreesWithTheFullReader) {
 }
 
 // A string's body read byte by byte as read_string reads it: the decoded text
-// (one-byte escapes decoded), where it ended and why, and whether every byte
-// before that was ASCII.
+// (one-byte escapes decoded) and where it ended and why.
 struct PlainRead {
   std::string text;
   std::size_t stop;
   json_text::StringEnd end;
-  bool ascii;
 };
 
 PlainRead plain_read(const std::string& body) {
-  PlainRead r{"", body.size(), json_text::StringEnd::kStop, true};
+  PlainRead r{"", body.size(), json_text::StringEnd::kStop};
   std::size_t i = 0;
   while (i < body.size()) {
     const auto c = static_cast<unsigned char>(body[i]);
@@ -270,56 +299,74 @@ PlainRead plain_read(const std::string& body) {
       r.stop = i;
       return r;
     }
-    if (c >= 0x80) r.ascii = false;
     r.text.push_back(body[i]);
     ++i;
   }
   return r;
 }
 
-// Reads body with one version until it stops at the body's end or at an
-// escape left to the caller, giving it only `room` bytes at a time and going
-// on after each kRoom as a caller does.
-PlainRead read_with(json_text::StringIsa isa, const std::string& body, std::size_t room) {
+// What one version made of a body: read until it stopped at the body's end
+// or at an escape left to the caller, given only `room` bytes at a time and
+// going on after each kRoom as a caller does.
+struct VersionRead {
+  PlainRead read;
+  bool ascii;
+};
+
+VersionRead read_with(json_text::StringIsa isa, const std::string& body, std::size_t room) {
   const char* const end = body.data() + body.size();
   std::vector<char> dst(body.size() + room);
   json_text::StringRead read = json_text::read_string(isa, body.data(), end, dst.data(), room, true);
-  PlainRead r{std::string(body.data(), read.plain_end), 0, read.end, read.ascii};
+  VersionRead r{{std::string(body.data(), read.plain_end), 0, read.end}, read.ascii};
   while (read.end == json_text::StringEnd::kRoom) {
     read = json_text::read_string(isa, read.src, end, read.dst, room, false);
     r.ascii = r.ascii && read.ascii;
   }
-  r.text.append(dst.data(), static_cast<std::size_t>(read.dst - dst.data()));
-  r.stop = static_cast<std::size_t>(read.src - body.data());
-  r.end = read.end;
+  r.read.text.append(dst.data(), static_cast<std::size_t>(read.dst - dst.data()));
+  r.read.stop = static_cast<std::size_t>(read.src - body.data());
+  r.read.end = read.end;
   return r;
 }
 
+bool all_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 TEST(StringRead, AgreesWithAByteByByteReadAcrossBlockBoundaries) {
-  // Few kinds of bytes, many of them special, in bodies of up to three blocks
-  // of 64 bytes: runs of backslashes, escaped quotes, \u and faulty escapes,
-  // and a backslash as the last byte of a block or of the text all occur.
-  // Every version the processor can run is compared, with room for the
-  // decoded text to spare and with so little that it is used up many times.
-  const char alphabet[] = {'a', 'b', '\\', '\\', '\\', '"', 'n', 'u', '\n', '\x1F', '\x7F', '\xC3', '/'};
+  // Few kinds of pieces, many of them special, in bodies of up to three
+  // blocks of 64 bytes: runs of backslashes, escaped quotes, \u and faulty
+  // escapes, a backslash as the last byte of a block or of the text, and
+  // bytes of every kind above ASCII all occur. Every version
+  // the processor can run is compared, with room for the decoded text to
+  // spare and with so little that it is used up many times.
+  const std::string pieces[] = {"a",  "b", "\\", "\\", "\\", "\"", "n", "u", "\n", "\x1F", "\x7F", "/",
+                                "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xC3", "\xA9", "\xED\xA0\x80",
+                                "\xE0\x80\x80", "\xF4\x90\x80\x80"};
   std::mt19937 rng(7);
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> roll(0, 99);
   for (int round = 0; round < 20000; ++round) {
     const std::size_t length = static_cast<std::size_t>(round % 200);
     std::string body;
     // Mostly plain bytes, so reads also get far into long bodies.
-    for (std::size_t i = 0; i < length; ++i) body.push_back(roll(rng) < 85 ? 'a' + static_cast<char>(i % 26) : alphabet[pick(rng)]);
+    while (body.size() < length) {
+      if (roll(rng) < 85) {
+        body.push_back(static_cast<char>('a' + body.size() % 26));
+      } else {
+        body += pieces[pick(rng)];
+      }
+    }
     const PlainRead expected = plain_read(body);
+    const std::string_view before_stop = std::string_view(body).substr(0, expected.stop);
     for (const auto isa : json_text::supported_string_isas()) {
       for (const std::size_t room : {std::size_t{4096}, json_text::kStringStep, json_text::kStringStep + 7}) {
-        const PlainRead got = read_with(isa, body, room);
+        const VersionRead got = read_with(isa, body, room);
         const std::string where = "round " + std::to_string(round) + " version " + std::to_string(static_cast<int>(isa)) +
                                   " room " + std::to_string(room);
-        ASSERT_EQ(got.stop, expected.stop) << where;
-        ASSERT_EQ(got.end, expected.end) << where;
-        ASSERT_EQ(got.text, expected.text) << where;
-        ASSERT_EQ(got.ascii, expected.ascii) << where;
+        ASSERT_EQ(got.read.stop, expected.stop) << where;
+        ASSERT_EQ(got.read.end, expected.end) << where;
+        ASSERT_EQ(got.read.text, expected.text) << where;
+        ASSERT_EQ(got.ascii, all_ascii(before_stop)) << where;
       }
     }
   }
