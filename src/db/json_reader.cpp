@@ -327,11 +327,15 @@ class Reader {
     return true;
   }
 
-  // Reads the next member's key into key_ (cursor on its quote) and the colon
-  // after it is left for the caller.
+  // Reads the next member's key into key_view_ (cursor on its quote) and the
+  // colon after it is left for the caller.
   bool key() {
     key_.clear();
-    return string_body(&key_);
+    key_view_ = {};
+    if (!string_body(&key_, &key_view_)) return false;
+    // A key without escapes is read where it stands in the text.
+    if (key_view_.data() == nullptr) key_view_ = key_;
+    return true;
   }
 
   // Checks any value and drops it.
@@ -526,16 +530,21 @@ class Reader {
     ++p_;
     if (!enter()) return false;
     std::array<bool, N> seen{};
+    std::size_t next_field = 0;
     bool first = true;
     for (;;) {
       const int r = next_member(first, '}');
       if (r < 0) return false;
       if (r == 0) break;
       if (!key()) return false;
+      // Fields mostly come in the order they are written in, so the search
+      // starts at the one after the last.
       std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key_ == fields[i]) {
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = next_field + k < N ? next_field + k : next_field + k - N;
+        if (key_view_ == fields[i]) {
           index = i;
+          next_field = i + 1 < N ? i + 1 : 0;
           break;
         }
       }
@@ -582,7 +591,8 @@ class Reader {
   bool keep_ = true;  // false: strings are checked but not collected
   std::size_t p_ = 0;
   int depth_left_ = kMaxJsonDepth;
-  std::string key_;
+  std::string key_;            // a key decoded from escapes
+  std::string_view key_view_;  // the current key, in the text or in key_
   std::vector<char> decoded_ = std::vector<char>(64 * 1024);  // the current string's decoded text
   std::string msg_;
   std::size_t at_ = 0;
@@ -617,7 +627,7 @@ bool Reader::parse_settings(SettingsMap& out) {
     if (!key() || !colon()) return false;
     std::string value;
     if (!text_field(value)) return false;
-    out.insert_or_assign(key_, std::move(value));
+    out.insert_or_assign(std::string(key_view_), std::move(value));
   }
   leave();
   return expect_end();

@@ -76,6 +76,20 @@ inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) no
   return e;
 }
 
+// Most strings (keys, ids, times) end within their first block without an
+// escape: such a string is found by one look at that block and is all plain.
+template <class Block>
+bool ends_in_first_block(const char* p, const char* end, char* dst, StringRead& read) noexcept {
+  if (end - p < 64) return false;
+  BlockMasks m;
+  Block::masks(p, m);
+  const std::uint64_t stops = m.quote | m.control;
+  if (stops == 0 || (m.backslash & ((stops & (0 - stops)) - 1)) != 0) return false;
+  const int at = std::countr_zero(stops);
+  read = {p + at, p + at, dst, (m.high & ((std::uint64_t{1} << at) - 1)) == 0, StringEnd::kStop};
+  return true;
+}
+
 // The reader of a string's body, a block a step: each step copies the whole
 // block to dst and moves on to its first special byte, decoding it there when
 // it is a one-byte escape. Chat text has an escape every few dozen bytes, so
@@ -83,6 +97,7 @@ inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) no
 // block a step whatever it holds.
 template <class Block>
 StringRead read_blocks(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
+  if (StringRead read; skip_plain && ends_in_first_block<Block>(p, end, dst, read)) return read;
   Block block;
   if (skip_plain) p = block.skip_plain(p, end);
   const char* const plain_end = p;
@@ -311,6 +326,7 @@ alignas(64) constexpr std::array<char, 128> kSimpleEscapes128 = [] {
 // for the caller to decode.
 __attribute__((target("avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), flatten)) StringRead read_vbmi2(
     const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
+  if (StringRead read; skip_plain && ends_in_first_block<Avx512Block>(p, end, dst, read)) return read;
   Avx512Block block;
   if (skip_plain) p = block.skip_plain(p, end);
   const char* const plain_end = p;

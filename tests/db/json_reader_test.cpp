@@ -246,6 +246,18 @@ TEST(ConversationReader, HugeStringsAndNul) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->messages[0].content.size(), big.size() + 1);
   EXPECT_EQ(r->messages[0].content.back(), '\0');
+
+  // Escapes all through a string far longer than the reader's first room for
+  // decoded text, so the room grows while one-byte and \u escapes are read.
+  std::string escaped;
+  std::string decoded;
+  for (int i = 0; i < 40'000; ++i) {
+    escaped += "ab\\n\\u00e9\\\\";
+    decoded += "ab\n\xC3\xA9\\";
+  }
+  auto dense = parse_conversation_file(with_messages("[" + message_with("content", "\"" + escaped + "\"") + "]"));
+  ASSERT_TRUE(dense) << dense.error();
+  EXPECT_EQ(dense->messages[0].content, decoded);
 }
 
 TEST(ConversationSummary, AgreesWithTheFullReader) {
