@@ -24,7 +24,7 @@ struct BlockMasks {
 };
 
 // A Block reads 64 bytes at a time: masks() gives every mask of a block;
-// skip_plain() steps over the blocks that hold no byte a string's scan stops
+// skip_plain() steps over the blocks that hold no byte a string's read stops
 // at (quote, backslash, control) and remembers whether they held a high byte,
 // for saw_high(). skip_plain() is the loop over long bodies, so it is the
 // cheap one.

@@ -1,7 +1,6 @@
 #pragma once
 // Low-level pieces shared by the JSON reader and writer of the store.
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
