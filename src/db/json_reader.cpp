@@ -86,21 +86,21 @@ class Reader {
     ++p_;
     const char* const end = s_ + n_;
     const char* const body = s_ + p_;
-    json_text::StringRead read = json_text::read_string(body, end, decoded_.data(), decoded_.size(), true);
+    json_text::StringRead read = json_text::read_string(body, end, decoded_.get(), decoded_size_, true);
     const char* const plain_end = read.plain_end;
     bool ascii = read.ascii;
     // Escapes the reader leaves to us come in order, so an escape's fault
     // comes before whatever ends the body.
     while (read.end != json_text::StringEnd::kStop) {
-      std::size_t written = static_cast<std::size_t>(read.dst - decoded_.data());
+      std::size_t written = static_cast<std::size_t>(read.dst - decoded_.get());
       p_ = static_cast<std::size_t>(read.src - s_);
-      if (decoded_.size() - written < json_text::kStringStep + 4) grow_decoded();
+      if (decoded_size_ - written < json_text::kStringStep + 4) grow_decoded();
       if (read.end == json_text::StringEnd::kEscape) {
-        const int n = escape(decoded_.data() + written);
+        const int n = escape(decoded_.get() + written);
         if (n == 0) return false;
         written += static_cast<std::size_t>(n);
       }
-      read = json_text::read_string(s_ + p_, end, decoded_.data() + written, decoded_.size() - written, false);
+      read = json_text::read_string(s_ + p_, end, decoded_.get() + written, decoded_size_ - written, false);
       ascii = ascii && read.ascii;
     }
     const char* const stop = read.src;
@@ -113,7 +113,7 @@ class Reader {
     if (out) {
       // Every escape shortens the text, so a text that came out as long as
       // it went in had none and is taken as it stands.
-      const auto decoded = static_cast<std::size_t>(read.dst - decoded_.data());
+      const auto decoded = static_cast<std::size_t>(read.dst - decoded_.get());
       if (decoded == static_cast<std::size_t>(stop - plain_end)) {
         if (as_is) {
           *as_is = std::string_view(body, static_cast<std::size_t>(stop - body));
@@ -123,7 +123,7 @@ class Reader {
       } else {
         out->reserve(out->size() + static_cast<std::size_t>(plain_end - body) + decoded);
         out->append(body, static_cast<std::size_t>(plain_end - body));
-        out->append(decoded_.data(), decoded);
+        out->append(decoded_.get(), decoded);
       }
     }
     ++p_;
@@ -132,9 +132,10 @@ class Reader {
 
   // Doubles the room for decoded text, keeping what it holds.
   void grow_decoded() {
-    std::vector<char> bigger(2 * decoded_.size());
-    std::memcpy(bigger.data(), decoded_.data(), decoded_.size());
-    decoded_.swap(bigger);
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * decoded_size_);
+    std::memcpy(bigger.get(), decoded_.get(), decoded_size_);
+    decoded_ = std::move(bigger);
+    decoded_size_ *= 2;
   }
 
   // Reads one escape; the cursor stands on its backslash. Writes the decoded
@@ -593,7 +594,11 @@ class Reader {
   int depth_left_ = kMaxJsonDepth;
   std::string key_;            // a key decoded from escapes
   std::string_view key_view_;  // the current key, in the text or in key_
-  std::vector<char> decoded_ = std::vector<char>(64 * 1024);  // the current string's decoded text
+  // Room for the current string's decoded text, kept from string to string.
+  // It is not cleared first (a reader is made for every file a listing
+  // reads): only bytes written to it are ever read back.
+  std::size_t decoded_size_ = 64 * 1024;
+  std::unique_ptr<char[]> decoded_ = std::make_unique_for_overwrite<char[]>(decoded_size_);
   std::string msg_;
   std::size_t at_ = 0;
 };
