@@ -130,13 +130,17 @@ export async function startBridge(dataDir, args = []) {
 	return bridge;
 }
 
-/** The stand-in remote service on a free port, serving the setup files under `filesDir`. */
-export async function startService(filesDir) {
+/**
+ * The stand-in remote service serving the setup files under `filesDir`, on a
+ * free port unless `port` names one (the account commands use the build's
+ * fixed address).
+ */
+export async function startService(filesDir, { port = 0 } = {}) {
 	const home = await tempDir('service-home');
 	return await startProgram(
 		'standin-service',
 		programs.standinService,
-		['--port', '0', '--files', filesDir],
+		['--port', String(port), '--files', filesDir],
 		childEnvironment(home),
 		/^standin-service listening on http:\/\/127\.0\.0\.1:(\d+)$/
 	);
@@ -321,9 +325,12 @@ export function cssColor(hex) {
 	if (digits.length <= 4) digits = [...digits].map((d) => d + d).join('');
 	const [r, g, b] = [0, 2, 4].map((i) => parseInt(digits.slice(i, i + 2), 16));
 	if (digits.length === 6) return `rgb(${r}, ${g}, ${b})`;
-	const alpha = parseInt(digits.slice(6, 8), 16) / 255;
-	// Chromium writes the alpha with at most three decimals, trailing zeros dropped.
-	return `rgba(${r}, ${g}, ${b}, ${Number(alpha.toFixed(3))})`;
+	const byte = parseInt(digits.slice(6, 8), 16);
+	// Chromium writes the alpha with two decimals when they give back the same
+	// byte (0x80 is 0.5), else three, trailing zeros dropped.
+	const two = Number((byte / 255).toFixed(2));
+	const alpha = Math.round(two * 255) === byte ? two : Number((byte / 255).toFixed(3));
+	return `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 
 /** The computed values of `properties` for the first element matching `selector`. */

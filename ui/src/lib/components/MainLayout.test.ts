@@ -2,7 +2,7 @@ import { fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
 import { describe, expect, it } from 'vitest';
 import { AppPage } from '$lib/app.svelte';
-import { FakeNative } from '$lib/testing/fakes';
+import { FakeNative, settle } from '$lib/testing/fakes';
 import MainLayout from './MainLayout.svelte';
 
 function classes(el: Element | null): string[] {
@@ -20,14 +20,15 @@ function show() {
 describe('MainLayout', () => {
 	it('lays out sidebar, header, chat view and input area, then the panels', () => {
 		const { view, page } = show();
+		page.accountPanelOpen = true;
 		page.contextMenu = { x: 1, y: 2, convId: 'c' };
 		page.deleteTarget = 'c';
 		flushSync();
 		const top = [...view.container.children].map((c) => classes(c).join(' ') || c.getAttribute('data-slot'));
-		expect(top).toEqual(['app-layout', 'account-panel', 'context-menu', 'delete-dialog']);
+		expect(top).toEqual(['app-layout', 'settings-overlay', 'context-menu', 'modal-overlay']);
 		const layout = view.container.querySelector('.app-layout')!;
 		expect([...layout.children].map((c) => c.getAttribute('data-slot') ?? classes(c).join(' '))).toEqual([
-			'sidebar',
+			'sidebar open',
 			'main-content'
 		]);
 		const main = layout.querySelector('.main-content')!;
@@ -38,18 +39,78 @@ describe('MainLayout', () => {
 		]);
 	});
 
-	it('shows the context menu and delete dialog places only while they are set', () => {
+	it('shows the account panel, the context menu and the delete dialog only while they are set', () => {
 		const { page, q } = show();
-		expect(q('[data-slot="context-menu"]')).toBeNull();
-		expect(q('[data-slot="delete-dialog"]')).toBeNull();
-		page.contextMenu = { x: 1, y: 2, convId: 'c' };
+		expect([q('.settings-overlay'), q('.context-menu'), q('.modal-overlay')]).toEqual([null, null, null]);
+		page.contextMenu = { x: 30, y: 40, convId: 'c' };
 		flushSync();
-		expect(q('[data-slot="context-menu"]')).not.toBeNull();
+		expect(q('.context-menu')?.getAttribute('style')).toBe('left: 30px; top: 40px;');
 		page.contextMenu = null;
 		page.deleteTarget = 'c';
 		flushSync();
-		expect(q('[data-slot="context-menu"]')).toBeNull();
-		expect(q('[data-slot="delete-dialog"]')).not.toBeNull();
+		expect(q('.context-menu')).toBeNull();
+		expect(q('.modal-overlay')).not.toBeNull();
+		page.accountPanelOpen = true;
+		flushSync();
+		expect(q('.settings-overlay')).not.toBeNull();
+	});
+
+	it('hands the sidebar the page state and its operations', async () => {
+		const { native, page, q } = show();
+		native.conversations = [
+			{ id: 'c1', title: 'Alpha', createdAt: '2025-01-01T00:00:00Z', updatedAt: '2025-01-02T00:00:00Z' },
+			{ id: 'c2', title: 'Beta', createdAt: '2025-01-01T00:00:00Z', updatedAt: '2025-01-01T00:00:00Z' }
+		];
+		native.turns = { c1: [], c2: [{ role: 'user', content: 'hi' }] };
+		await page.loadConversations();
+		flushSync();
+		const titles = () => [...document.querySelectorAll('.conv-title')].map((t) => t.textContent);
+		expect(titles()).toEqual(['Alpha', 'Beta']);
+
+		// Opening a row highlights it.
+		await fireEvent.click(document.querySelectorAll('.conv-item-content')[1]);
+		await settle();
+		expect(page.activeConversationId).toBe('c2');
+		expect(classes(document.querySelectorAll('.conv-item')[1])).toEqual(['conv-item', 'active']);
+
+		// ✎ starts the edit through the page; typing goes into renameValue; Enter saves.
+		await fireEvent.click(document.querySelectorAll('.conv-action-btn[title="Rename"]')[0]);
+		expect(page.renamingId).toBe('c1');
+		const input = q('.rename-input') as HTMLInputElement;
+		expect([input.value, document.activeElement === input]).toEqual(['Alpha', true]);
+		await fireEvent.input(input, { target: { value: '  Gamma  ' } });
+		expect(page.renameValue).toBe('  Gamma  ');
+		await fireEvent.keyDown(input, { key: 'Enter' });
+		await settle();
+		expect(native.calls('rename_conversation')).toEqual([{ conversationId: 'c1', title: 'Gamma' }]);
+		expect([page.renamingId, titles()]).toEqual([null, ['Gamma', 'Beta']]);
+
+		// Right-click opens the menu at the pointer; its Delete asks first.
+		await fireEvent.contextMenu(document.querySelectorAll('.conv-item')[1], { clientX: 50, clientY: 60 });
+		expect(page.contextMenu).toEqual({ x: 50, y: 60, convId: 'c2' });
+		await fireEvent.click(q('.ctx-danger')!);
+		expect([page.contextMenu, page.deleteTarget]).toEqual([null, 'c2']);
+		await fireEvent.click(q('.modal-delete')!);
+		await settle();
+		expect(native.calls('delete_conversation')).toEqual([{ conversationId: 'c2' }]);
+		expect([page.deleteTarget, page.activeConversationId, titles()]).toEqual([null, null, ['Gamma']]);
+
+		// The header's button and the sidebar's open class follow one field.
+		await fireEvent.click(q('.hamburger-btn')!);
+		expect(classes(q('aside'))).toEqual(['sidebar']);
+	});
+
+	it('the account panel reads and closes through the page', async () => {
+		const { page, q } = show();
+		page.accountPanelOpen = true;
+		flushSync();
+		expect(q('.status-badge.not-signed-in')).not.toBeNull();
+		page.hasKey = true;
+		flushSync();
+		expect(q('.status-badge.signed-in')?.textContent).toBe('Signed In');
+		await fireEvent.click(q('.settings-close')!);
+		expect(page.accountPanelOpen).toBe(false);
+		expect(q('.settings-overlay')).toBeNull();
 	});
 
 	it('holds the header groups in order', () => {
