@@ -6,12 +6,14 @@
 
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { extname, join } from 'node:path';
+import { dirname, extname, join } from 'node:path';
 import test from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { deflateSync } from 'node:zlib';
 
 import { computedStyle, cssColor, eventually, openBrowser, repoRoot, screenshot, startBridge, tempDir } from './harness.mjs';
 
+const here = dirname(fileURLToPath(import.meta.url));
 const LEAFLET_DIST = join(repoRoot, 'ui/node_modules/leaflet/dist');
 const CDN = 'https://unpkg.com/leaflet@1.9.4/dist/';
 const TILE_URL = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
@@ -62,25 +64,6 @@ function tileImage() {
 
 const TILE = tileImage();
 
-// Installed before the page's scripts: records every map the library makes,
-// through the library's own init hooks, without changing what the page does.
-function recordMaps() {
-	let library;
-	Object.defineProperty(window, 'L', {
-		configurable: true,
-		get: () => library,
-		set(value) {
-			library = value;
-			if (value?.Map && !value.Map.__recorded) {
-				value.Map.__recorded = true;
-				value.Map.addInitHook(function () {
-					(window.__maps ??= []).push(this);
-				});
-			}
-		}
-	});
-}
-
 /**
  * Chromium whose only network is the bridge on loopback, the library's files
  * (each possibly changed by `tamper[name]`) and the tiles. Records what was
@@ -118,7 +101,7 @@ async function openMapBrowser({ tamper = {} } = {}) {
 		asked.tiles.push(route.request().url());
 		return route.fulfill({ status: 200, body: TILE, headers: { 'content-type': 'image/png', 'access-control-allow-origin': '*' } });
 	});
-	await context.addInitScript(recordMaps);
+	await context.addInitScript({ path: join(here, 'record-maps.js') });
 	const consoleLines = [];
 	page.on('console', (message) => consoleLines.push({ type: message.type(), text: message.text() }));
 	return { ...browser, asked, consoleLines };
