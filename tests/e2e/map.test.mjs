@@ -280,7 +280,7 @@ const PLACES = [
 	},
 	{ name: 'any other mode is map mode', query: '?mode=satellite&from_lat=5&lat=3&lon=4&zoom=6', center: [3, 4], zoom: 6 },
 	{ name: 'an infinite latitude is no number', query: '?lat=1e999&lon=-Infinity', center: [0, 0], zoom: 13 },
-	// Further out the library would try to count more tiles than it can tell apart, and hang.
+	// Far beyond this bound the library cannot tell neighbouring tiles apart, and the page would hang.
 	{ name: 'coordinates beyond any map are no numbers', query: '?lat=1e300&lon=-1e10&zoom=19', center: [0, 0], zoom: 19 },
 	{ name: 'coordinates up to that bound are drawn', query: '?lat=-1e9&lon=1e9&zoom=19', center: [-1e9, 1e9], zoom: 19 }
 ];
@@ -611,6 +611,21 @@ test('route mode: each query draws its lines, fits its view and marks its start 
 		await drawnRoute(page, c, routeMarkers(c.start, c.end));
 		assertClean(c.name);
 	}
+});
+
+test('in a 400-pixel frame, as the chat shows it, the map fills the frame', async () => {
+	const { page } = browser;
+	browser.problems.length = 0;
+	const url = `${bridge.url}/map-viewer.html?lat=52.52&lon=13.405&label=Berlin`;
+	await page.setContent(`<iframe src="${url}" style="display: block; width: 600px; height: 400px; border: 0"></iframe>`);
+	const frame = await eventually(() => page.frames().find((f) => f.url() === url), 'the map frame');
+	await frame.waitForLoadState('load');
+	const state = await mapState(frame);
+	assert.deepEqual(
+		{ size: state.size, view: state.view, layers: state.layers },
+		{ size: [600, 400], view: { center: [52.52, 13.405], zoom: 13 }, layers: [TILES, place([52.52, 13.405], 'Berlin')] }
+	);
+	assert.deepEqual(browser.problems, []);
 });
 
 test('route mode: a route as the user sees it', async () => {
