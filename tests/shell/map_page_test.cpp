@@ -359,6 +359,19 @@ TEST_F(MapPage, DrawsAPlaceAndARouteWithTheCheckedLibrary) {
       eventually("[...document.querySelectorAll('.leaflet-tile')].every((t) => getComputedStyle(t).opacity === '1')"));
   EXPECT_GT(snapshot("map-route-webkit"), 0);
 
+  // A route of thousands of points: the whole query reaches the page.
+  std::string long_route = "zelka://localhost/map-viewer.html?from_lat=47&from_lon=8&to_lat=48&to_lon=9&route=";
+  for (int i = 0; i < 5000; ++i) {
+    long_route += std::to_string(47 + i / 5000.0) + "," + std::to_string(8 + i / 5000.0) + ";";
+  }
+  open(long_route);
+  EXPECT_EQ(json::parse(run_js(view(), R"(
+    const points = [];
+    window.__maps[0].eachLayer((l) => l instanceof L.Polyline && points.push(l.getLatLngs().length));
+    return points;
+  )")),
+            json::array({5000, 5000}));
+
   // Both files came from the content delivery network, asked for with the page's origin.
   const auto asked = network.requests();
   for (const char* file : {"leaflet.css", "leaflet.js"}) {
