@@ -280,10 +280,11 @@ export async function modelServerPortFree() {
 }
 
 /**
- * Chromium with a fresh profile and the bridge hooks installed in every page.
+ * Chromium with a fresh profile and the bridge hooks installed in every page
+ * (unless `bridgeHooks` is false: a page that never talks to the program).
  * The window's size is the program's window size.
  */
-export async function openBrowser() {
+export async function openBrowser({ bridgeHooks = true } = {}) {
 	const profile = await tempDir('profile');
 	const context = await chromium.launchPersistentContext(profile, {
 		executablePath: '/usr/bin/chromium',
@@ -297,12 +298,15 @@ export async function openBrowser() {
 		],
 		viewport: { width: 900, height: 700 }
 	});
-	await context.addInitScript({ path: join(here, 'bridge-hooks.js') });
-	await context.addInitScript({ path: join(here, 'record-setup-status.js') });
+	if (bridgeHooks) {
+		await context.addInitScript({ path: join(here, 'bridge-hooks.js') });
+		await context.addInitScript({ path: join(here, 'record-setup-status.js') });
+	}
 	const page = context.pages()[0] ?? (await context.newPage());
 	const problems = [];
 	page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
 	return {
+		context,
 		page,
 		problems,
 		async close() {

@@ -38,7 +38,7 @@ void ShellFixture::SetUp() {
     return invoke_command(app, name, std::move(args), std::move(reply));
   });
   builder.setup([app] { return setup_app(app); });
-  auto context = shell::build_context(fixture_store());
+  auto context = shell::build_context(assets());
   ASSERT_TRUE(context) << context.error();
   auto built = builder.build(std::move(*context));
   ASSERT_TRUE(built) << built.error();

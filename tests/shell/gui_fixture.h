@@ -33,6 +33,9 @@ class ShellFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // What the window serves: the fixture pages, unless a test needs the real interface.
+  virtual assets::AssetStore assets() const { return fixture_store(); }
+
   // Posts one message text from the page and returns the envelope it gets.
   std::string post(const std::string& message);
   // Calls a command with JSON arguments and returns the envelope.
