@@ -1,0 +1,234 @@
+// WebKitGTK, the engine the program's window runs, driven over classic
+// WebDriver: Xvfb, Debian's WebKitWebDriver and its MiniBrowser, with plain
+// HTTP calls. Classic WebDriver has no "script before the page's own" hook,
+// so a page of the dev bridge gets the hooks from the bridge itself: start it
+// with webkitBridgeArgs() (see README.md beside this file).
+
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { join } from 'node:path';
+
+import { LIMIT_MS, artifactsDir, eventually, ownChild, pageHooks, tempDir, unusedPort } from '../harness.mjs';
+
+export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+export const WEBDRIVER = '/usr/bin/WebKitWebDriver';
+
+/** The dev bridge's arguments that give every page the hooks (Chromium adds them as init scripts). */
+export function webkitBridgeArgs(extraHooks = []) {
+	return [...pageHooks, join(import.meta.dirname, 'record-errors.js'), ...extraHooks].flatMap((file) => [
+		'--serve-hooks',
+		file
+	]);
+}
+
+/** A WebDriver error answer as a thrown Error naming the command. */
+class WebDriverError extends Error {
+	constructor(what, value) {
+		super(`${what}: ${value?.error ?? 'error'}: ${value?.message ?? JSON.stringify(value)}`);
+		this.code = value?.error;
+	}
+}
+
+/** Starts Xvfb on a free display number (it picks one itself and says which). */
+async function startXvfb(width, height) {
+	const child = ownChild(
+		spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+			stdio: ['ignore', 'ignore', 'pipe', 'pipe']
+		})
+	);
+	let stderr = '';
+	child.stderr.on('data', (d) => (stderr += d));
+	const display = await new Promise((resolve, reject) => {
+		let text = '';
+		const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${stderr}`)), LIMIT_MS);
+		child.stdio[3].on('data', (d) => {
+			text += d;
+			if (text.includes('\n')) {
+				clearTimeout(timer);
+				resolve(`:${text.trim()}`);
+			}
+		});
+		child.once('exit', (code) => {
+			clearTimeout(timer);
+			reject(new Error(`Xvfb exited (${code}):\n${stderr}`));
+		});
+	});
+	return { child, display };
+}
+
+async function stopChild(child) {
+	if (child.exitCode !== null || child.signalCode !== null) return;
+	const exited = once(child, 'exit');
+	child.kill('SIGTERM');
+	const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+	await exited;
+	clearTimeout(timer);
+}
+
+/**
+ * Opens MiniBrowser under WebDriver on a display of its own, with the page's
+ * viewport `width` x `height` (the program's window size by default). Returns
+ * the session (see the methods below); close() ends every process and
+ * removes every folder it made.
+ */
+export async function openWebKit({ width = 900, height = 700 } = {}) {
+	const home = await tempDir('webkit-home');
+	const xvfb = await startXvfb(1600, 1200);
+	const env = {
+		...process.env,
+		DISPLAY: xvfb.display,
+		HOME: home,
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		XDG_RUNTIME_DIR: join(home, 'runtime'),
+		TMPDIR: join(home, 'tmp'),
+		// No accessibility bus and no session bus to look for on a bare display.
+		NO_AT_BRIDGE: '1',
+		DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+		GDK_BACKEND: 'x11'
+	};
+	delete env.WAYLAND_DISPLAY;
+	await Promise.all(['data', 'config', 'cache', 'tmp'].map((d) => mkdir(join(home, d), { recursive: true })));
+	await mkdir(join(home, 'runtime'), { recursive: true, mode: 0o700 });
+
+	const port = await unusedPort();
+	const driver = ownChild(spawn(WEBDRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+	let driverLog = '';
+	driver.stdout.on('data', (d) => (driverLog += d));
+	driver.stderr.on('data', (d) => (driverLog += d));
+	const base = `http://127.0.0.1:${port}`;
+
+	async function request(method, path, body) {
+		const response = await fetch(`${base}${path}`, {
+			method,
+			headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+			body: body === undefined ? undefined : JSON.stringify(body),
+			signal: AbortSignal.timeout(LIMIT_MS * 2)
+		});
+		const answer = await response.json().catch(() => ({}));
+		if (!response.ok) throw new WebDriverError(`${method} ${path}`, answer.value);
+		return answer.value;
+	}
+
+	const cleanUp = async () => {
+		await stopChild(driver);
+		// MiniBrowser goes with its display, should the session not have ended it.
+		await stopChild(xvfb.child);
+		await rm(home, { recursive: true, force: true });
+	};
+
+	let sessionId;
+	let version;
+	try {
+		await eventually(async () => (await request('GET', '/status').catch(() => null))?.ready, 'WebKitWebDriver');
+		const created = await request('POST', '/session', {
+			capabilities: {
+				alwaysMatch: {
+					browserName: 'MiniBrowser',
+					'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] },
+					timeouts: { script: LIMIT_MS, pageLoad: LIMIT_MS, implicit: 0 }
+				}
+			}
+		});
+		sessionId = created.sessionId;
+		version = created.capabilities?.browserVersion;
+	} catch (error) {
+		await cleanUp();
+		throw new Error(`${error.message}\n${driverLog}`);
+	}
+	const session = (method, path, body) => request(method, `/session/${sessionId}${path}`, body);
+
+	const webkit = {
+		/** WebKitGTK's version as WebDriver reports it. */
+		version,
+
+		/** Loads `url` and waits for its load event (WebDriver's normal page load). */
+		async goto(url) {
+			await session('POST', '/url', { url });
+		},
+
+		/**
+		 * Runs `fn(...args)` in the page and gives its value; a returned
+		 * promise is awaited. `fn` is sent as its source text, so it sees
+		 * only its arguments (JSON values) and the page's globals.
+		 */
+		async evaluate(fn, ...args) {
+			const script = `const done = arguments[arguments.length - 1];
+				Promise.resolve()
+					.then(() => (${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+					.then((value) => done({ value: value === undefined ? null : value }),
+						(error) => done({ error: String((error && error.stack) || error) }));`;
+			const answer = await session('POST', '/execute/async', { script, args });
+			if (answer?.error) throw new Error(`in the page: ${answer.error}`);
+			return answer.value;
+		},
+
+		/** WebDriver's synchronous script: `script` is a function body, `arguments` its args. */
+		async executeSync(script, args = []) {
+			return await session('POST', '/execute/sync', { script, args });
+		},
+
+		/** WebDriver's asynchronous script: the body calls arguments[arguments.length - 1] with its value. */
+		async executeAsync(script, args = []) {
+			return await session('POST', '/execute/async', { script, args });
+		},
+
+		/** Waits until `selector` matches something in the page. */
+		async waitFor(selector, what = selector) {
+			await eventually(() => webkit.evaluate((s) => document.querySelector(s) !== null, selector), what);
+		},
+
+		/** Waits until every running CSS transition and animation of the page has finished. */
+		async animationsDone() {
+			await webkit.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+		},
+
+		/** The trimmed text of the first match of `selector`, or null. */
+		async text(selector) {
+			return await webkit.evaluate((s) => document.querySelector(s)?.textContent.trim() ?? null, selector);
+		},
+
+		/** Sets the page's viewport (MiniBrowser's window also holds its tool bar). */
+		async setViewportSize(w, h) {
+			let outer = { width: w, height: h };
+			for (let tries = 0; tries < 5; tries += 1) {
+				await session('POST', '/window/rect', outer);
+				const inner = await webkit.evaluate(() => [innerWidth, innerHeight]);
+				if (inner[0] === w && inner[1] === h) return;
+				outer = { width: outer.width + (w - inner[0]), height: outer.height + (h - inner[1]) };
+			}
+			throw new Error(`the viewport did not become ${w}x${h}`);
+		},
+
+		/** A PNG of the viewport in the artifacts folder as `<name>.png`; its path. */
+		async screenshot(name) {
+			// WebKit hands over the last frame it drew: let it draw what the page holds now.
+			await webkit.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+			const png = Buffer.from(await session('GET', '/screenshot'), 'base64');
+			await mkdir(artifactsDir, { recursive: true });
+			const path = join(artifactsDir, `${name}.png`);
+			await writeFile(path, png);
+			return path;
+		},
+
+		/** Uncaught errors and unhandled rejections of the page so far (needs record-errors.js). */
+		async problems() {
+			return await webkit.evaluate(() => window.__pageErrors ?? ['record-errors.js is not installed']);
+		},
+
+		/** Ends the session, the driver, the display, and removes the browser's folders. */
+		async close() {
+			await session('DELETE', '').catch(() => {});
+			await cleanUp();
+		}
+	};
+	try {
+		await webkit.setViewportSize(width, height);
+	} catch (error) {
+		await webkit.close();
+		throw error;
+	}
+	return webkit;
+}
