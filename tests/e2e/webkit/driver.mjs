@@ -22,6 +22,9 @@ export function webkitBridgeArgs(extraHooks = []) {
 	]);
 }
 
+// The key of an element reference in WebDriver's JSON.
+const ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf';
+
 /** A WebDriver error answer as a thrown Error naming the command. */
 class WebDriverError extends Error {
 	constructor(what, value) {
@@ -143,6 +146,8 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 	const webkit = {
 		/** WebKitGTK's version as WebDriver reports it. */
 		version,
+		/** The X display the browser is on (for xdotool and the like). */
+		display: xvfb.display,
 
 		/** Loads `url` and waits for its load event (WebDriver's normal page load). */
 		async goto(url) {
@@ -178,6 +183,30 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 		/** Waits until `selector` matches something in the page. */
 		async waitFor(selector, what = selector) {
 			await eventually(() => webkit.evaluate((s) => document.querySelector(s) !== null, selector), what);
+		},
+
+		/** The WebDriver reference of the first match of `selector` (an error when there is none). */
+		async element(selector) {
+			const found = await session('POST', '/element', { using: 'css selector', value: selector });
+			return found[ELEMENT_KEY];
+		},
+
+		/** Moves the pointer to the middle of the first match of `selector` (a real hover: :hover applies). */
+		async hover(selector) {
+			const origin = { [ELEMENT_KEY]: await webkit.element(selector) };
+			await session('POST', '/actions', {
+				actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', x: 0, y: 0, origin }] }]
+			});
+		},
+
+		/** Clicks the first match of `selector` the way WebDriver does (scrolled into view, hit-tested). */
+		async click(selector) {
+			await session('POST', `/element/${await webkit.element(selector)}/click`, {});
+		},
+
+		/** Types `text` into the first match of `selector`. */
+		async type(selector, text) {
+			await session('POST', `/element/${await webkit.element(selector)}/value`, { text });
 		},
 
 		/** Waits until every running CSS transition and animation of the page has finished. */

@@ -1,6 +1,7 @@
 // The page's screens in WebKitGTK, the engine of the program's window, through
 // the dev bridge with the real commands: the checking screen, the setup screen
-// during a download, and the main layout with the header's badges.
+// during a download, the setup error with its button (hovered and clicked
+// with WebDriver's pointer), and the main layout with the header's badges.
 
 import assert from 'node:assert/strict';
 import { stat } from 'node:fs/promises';
@@ -15,7 +16,8 @@ import {
 	startBridge,
 	startHoldingProxy,
 	startService,
-	tempDir
+	tempDir,
+	unusedPort
 } from '../harness.mjs';
 import { openWebKit, webkitBridgeArgs } from './driver.mjs';
 
@@ -53,7 +55,7 @@ test('WebKitGTK: checking, setup during a download, then the main layout with it
 	assert.equal(await webkit.evaluate(() => typeof window.__pageErrors), 'object');
 	await webkit.waitFor('.setup-checking');
 	assert.equal(await webkit.text('.setup-checking'), 'Checking setup...');
-	assert.equal(await webkit.evaluate(() => document.querySelector('.setup-logo')?.naturalWidth > 0), true, 'the logo loads');
+	await eventually(() => webkit.evaluate(() => document.querySelector('.setup-logo')?.naturalWidth > 0), 'the logo');
 	await webkit.screenshot('webkit-checking');
 
 	// The setup screen while the runtime's download is held half-way.
@@ -112,4 +114,35 @@ test('WebKitGTK: checking, setup during a download, then the main layout with it
 	assert.deepEqual(await webkit.problems(), []);
 	// The page started the model server (the bridge logs a command once it has answered).
 	await eventually(() => bridge.commands().includes('start_sidecar'), 'start_sidecar');
+});
+
+test('WebKitGTK: a failed download shows its error, and the button reacts to the pointer and tries again', async (t) => {
+	const data = join(await tempDir('webkit-error'), 'app');
+	// Nothing listens at the download address, so the runtime download fails at once.
+	const bridge = await startBridge(data, [...webkitBridgeArgs(), '--download-base', `http://127.0.0.1:${await unusedPort()}`]);
+	t.after(() => bridge.stop());
+	const webkit = await openWebKit();
+	t.after(() => webkit.close());
+
+	await webkit.goto(bridge.url);
+	const error = await eventually(async () => {
+		const text = await webkit.text('.setup-error');
+		return text && /^Request failed: .+/.test(text) && text;
+	}, 'the download error');
+	assert.ok(error);
+	await webkit.waitFor('.setup-btn');
+	assert.equal(await webkit.text('.setup-btn'), 'Download & Install');
+	const opacity = () => webkit.evaluate(() => getComputedStyle(document.querySelector('.setup-btn')).opacity);
+	assert.equal(await opacity(), '1');
+	await webkit.screenshot('webkit-setup-error');
+
+	// The pointer over the button: its hover look, from the engine's own :hover.
+	await webkit.hover('.setup-btn');
+	await webkit.animationsDone();
+	assert.equal(await opacity(), '0.85');
+
+	await webkit.click('.setup-btn');
+	await eventually(() => bridge.commands().filter((c) => c === 'download_setup_file').length === 2, 'a second download');
+	await webkit.waitFor('.setup-btn');
+	assert.deepEqual(await webkit.problems(), []);
 });
