@@ -10,8 +10,8 @@ import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import test from 'node:test';
 
-import { openBrowser, repoRoot, screenshot } from '../harness.mjs';
-import { openWebKit } from './driver.mjs';
+import { repoRoot } from '../harness.mjs';
+import { ENGINES, openEngine } from './engines.mjs';
 
 const katex = createRequire(join(repoRoot, 'ui/package.json'))('katex');
 
@@ -109,20 +109,13 @@ async function serveSample(t) {
 	return `http://127.0.0.1:${server.address().port}/`;
 }
 
-test('a formula and a table in WebKitGTK', async (t) => {
-	const url = await serveSample(t);
-	const webkit = await openWebKit();
-	t.after(() => webkit.close());
-	await webkit.goto(url);
-	assert.deepEqual(await webkit.evaluate(layout), EVERYTHING_HOLDS);
-	await webkit.screenshot('webkit-formula-and-table');
-});
-
-test('a formula and a table in Chromium', async (t) => {
-	const url = await serveSample(t);
-	const browser = await openBrowser();
-	t.after(() => browser.close());
-	await browser.page.goto(url);
-	assert.deepEqual(await browser.page.evaluate(layout), EVERYTHING_HOLDS);
-	await screenshot(browser.page, 'chromium-formula-and-table');
-});
+for (const engine of ENGINES) {
+	test(`a formula and a table in ${engine}`, async (t) => {
+		const url = await serveSample(t);
+		const browser = await openEngine(engine);
+		t.after(() => browser.close());
+		await browser.goto(url);
+		assert.deepEqual(await browser.evaluate(layout), EVERYTHING_HOLDS);
+		await browser.screenshot('formula-and-table');
+	});
+}
