@@ -148,6 +148,8 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 		version,
 		/** The X display the browser is on (for xdotool and the like). */
 		display: xvfb.display,
+		/** The home folder of the driver and the browser (gone after close()). */
+		home,
 
 		/** Loads `url` and waits for its load event (WebDriver's normal page load). */
 		async goto(url) {
@@ -157,14 +159,16 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 		/**
 		 * Runs `fn(...args)` in the page and gives its value; a returned
 		 * promise is awaited. `fn` is sent as its source text, so it sees
-		 * only its arguments (JSON values) and the page's globals.
+		 * only its arguments (JSON values) and the page's globals. A throw
+		 * comes back as an Error with the page's text and stack (JSC's stack
+		 * does not repeat the message, hence both).
 		 */
 		async evaluate(fn, ...args) {
 			const script = `const done = arguments[arguments.length - 1];
 				Promise.resolve()
 					.then(() => (${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
 					.then((value) => done({ value: value === undefined ? null : value }),
-						(error) => done({ error: String((error && error.stack) || error) }));`;
+						(error) => done({ error: String(error) + (error && error.stack ? '\\n' + error.stack : '') }));`;
 			const answer = await session('POST', '/execute/async', { script, args });
 			if (answer?.error) throw new Error(`in the page: ${answer.error}`);
 			return answer.value;
