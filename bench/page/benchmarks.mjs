@@ -2,7 +2,8 @@
 // engine and answers named figures. run.mjs runs every benchmark in WebKitGTK
 // and in Chromium in one run and prints the figures side by side.
 //
-// A benchmark is { name, what, hooks?, prepare(engine), measure(browser, context), finish(context) }:
+// A benchmark is { name, what, hooks?, scriptTimeoutMs?, prepare(engine), measure(browser, context),
+// finish(context) }:
 // - prepare starts what it needs for that engine (a bridge started with
 //   bridgeArgsFor(engine, hooks), stand-ins, data) and answers a context;
 // - measure loads or drives the page in `browser` (engines.mjs's face: goto,

@@ -38,7 +38,7 @@ for (const benchmark of chosen) {
 	const figures = new Map();
 	for (const engine of engines) {
 		const context = await benchmark.prepare(engine);
-		const browser = await openEngine(engine, { hooks: benchmark.hooks ?? [] });
+		const browser = await openEngine(engine, { hooks: benchmark.hooks ?? [], scriptTimeoutMs: benchmark.scriptTimeoutMs });
 		try {
 			for (let i = 0; i < repeat; i += 1) {
 				for (const [name, value] of Object.entries(await benchmark.measure(browser, context))) {

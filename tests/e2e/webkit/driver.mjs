@@ -71,11 +71,13 @@ async function stopChild(child) {
 
 /**
  * Opens MiniBrowser under WebDriver on a display of its own, with the page's
- * viewport `width` x `height` (the program's window size by default). Returns
+ * viewport `width` x `height` (the program's window size by default); a script
+ * (evaluate and the like) may run `scriptTimeoutMs` (a benchmark may need
+ * longer than a test's 60 s). Returns
  * the session (see the methods below); close() ends every process and
  * removes every folder it made.
  */
-export async function openWebKit({ width = 900, height = 700 } = {}) {
+export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = LIMIT_MS } = {}) {
 	const home = await tempDir('webkit-home');
 	const xvfb = await startXvfb(1600, 1200);
 	const env = {
@@ -108,7 +110,8 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 			method,
 			headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
 			body: body === undefined ? undefined : JSON.stringify(body),
-			signal: AbortSignal.timeout(LIMIT_MS * 2)
+			// The driver ends a script at its own limit; this is against a hung driver.
+			signal: AbortSignal.timeout(scriptTimeoutMs + LIMIT_MS)
 		});
 		const answer = await response.json().catch(() => ({}));
 		if (!response.ok) throw new WebDriverError(`${method} ${path}`, answer.value);
@@ -131,7 +134,7 @@ export async function openWebKit({ width = 900, height = 700 } = {}) {
 				alwaysMatch: {
 					browserName: 'MiniBrowser',
 					'webkitgtk:browserOptions': { binary: MINIBROWSER, args: ['--automation'] },
-					timeouts: { script: LIMIT_MS, pageLoad: LIMIT_MS, implicit: 0 }
+					timeouts: { script: scriptTimeoutMs, pageLoad: LIMIT_MS, implicit: 0 }
 				}
 			}
 		});

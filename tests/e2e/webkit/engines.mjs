@@ -19,13 +19,14 @@ export function bridgeArgsFor(engine, hooks = []) {
 /**
  * Opens `engine` ("webkit" or "chromium") with a viewport of `width` x
  * `height`; `hooks` are script files that run before the page's own (for
- * WebKitGTK they come from the bridge: see bridgeArgsFor). The answer has goto(url), evaluate(fn, ...args) (fn's source runs
+ * WebKitGTK they come from the bridge: see bridgeArgsFor); `scriptTimeoutMs`
+ * bounds one evaluate in WebKitGTK (Playwright's has no bound). The answer has goto(url), evaluate(fn, ...args) (fn's source runs
  * in the page, a promise is awaited), waitFor(selector), screenshot(name),
  * close(), and `raw`: the WebKit session or the Playwright page.
  */
-export async function openEngine(engine, { width = 900, height = 700, hooks = [] } = {}) {
+export async function openEngine(engine, { width = 900, height = 700, hooks = [], scriptTimeoutMs } = {}) {
 	if (engine === 'webkit') {
-		const webkit = await openWebKit({ width, height });
+		const webkit = await openWebKit({ width, height, scriptTimeoutMs });
 		return {
 			name: engine,
 			raw: webkit,

@@ -23,6 +23,15 @@ import { openWebKit, webkitBridgeArgs } from './driver.mjs';
 
 const MODEL_BYTES = 8 * 1024 * 1024;
 
+/** At the window's smallest size (500 x 400) nothing is wider than the window; a screenshot, then back. */
+async function atTheSmallestWindow(webkit, name) {
+	await webkit.setViewportSize(500, 400);
+	const widths = await webkit.evaluate(() => ({ page: document.documentElement.scrollWidth, window: innerWidth }));
+	assert.ok(widths.page <= widths.window, `the page is ${widths.page}px wide in a ${widths.window}px window`);
+	await webkit.screenshot(`${name}-500x400`);
+	await webkit.setViewportSize(900, 700);
+}
+
 test('WebKitGTK: checking, setup during a download, then the main layout with its badges', async (t) => {
 	await modelServerPortFree();
 	const { files, runtimeSha256 } = await makeSetupFiles(MODEL_BYTES);
@@ -111,6 +120,7 @@ test('WebKitGTK: checking, setup during a download, then the main layout with it
 	});
 	assert.deepEqual(await webkit.evaluate(() => window.__screensSeen), ['checking', 'setup', 'main']);
 	await webkit.screenshot('webkit-main-layout');
+	await atTheSmallestWindow(webkit, 'webkit-main-layout');
 	assert.deepEqual(await webkit.problems(), []);
 	// The page started the model server (the bridge logs a command once it has answered).
 	await eventually(() => bridge.commands().includes('start_sidecar'), 'start_sidecar');
@@ -135,6 +145,7 @@ test('WebKitGTK: a failed download shows its error, and the button reacts to the
 	const opacity = () => webkit.evaluate(() => getComputedStyle(document.querySelector('.setup-btn')).opacity);
 	assert.equal(await opacity(), '1');
 	await webkit.screenshot('webkit-setup-error');
+	await atTheSmallestWindow(webkit, 'webkit-setup-error');
 
 	// The pointer over the button: its hover look, from the engine's own :hover.
 	await webkit.hover('.setup-btn');
