@@ -47,7 +47,8 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
       continue;
     }
     if (flag.name != "--port" && flag.name != "--data-dir" && flag.name != "--download-base" &&
-        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms" && flag.name != "--serve-hooks") {
+        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms" &&
+        flag.name != "--serve-hooks") {
       return make_error(fmt::format("unknown argument \"{}\"", args[i]));
     }
     const auto value = take_value();

@@ -202,7 +202,14 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 		async hover(selector) {
 			const origin = { [ELEMENT_KEY]: await webkit.element(selector) };
 			await session('POST', '/actions', {
-				actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', x: 0, y: 0, origin }] }]
+				actions: [
+					{
+						type: 'pointer',
+						id: 'mouse',
+						parameters: { pointerType: 'mouse' },
+						actions: [{ type: 'pointerMove', x: 0, y: 0, origin }]
+					}
+				]
 			});
 		},
 

@@ -65,9 +65,14 @@ function layout() {
 		// Native MathML, not unknown elements shown as inline text.
 		mathml: [...document.querySelectorAll('math')].every((m) => m instanceof MathMLElement),
 		// The TeX source in <annotation> is never drawn.
-		annotationHidden: [...document.querySelectorAll('annotation')].every((a) => a.getClientRects().length === 0 || box(a).width === 0),
+		annotationHidden: [...document.querySelectorAll('annotation')].every(
+			(a) => a.getClientRects().length === 0 || box(a).width === 0
+		),
 		noTexOnScreen: !/\\frac|\\sqrt|\\begin/.test(document.body.innerText),
-		fractionStacked: numerator.bottom <= denominator.top + 1 && numerator.left < denominator.right && denominator.left < numerator.right,
+		fractionStacked:
+			numerator.bottom <= denominator.top + 1 &&
+			numerator.left < denominator.right &&
+			denominator.left < numerator.right,
 		// The radical sign takes room before the radicand.
 		radicalDrawn: box(sqrt).width > [...sqrt.children].reduce((sum, c) => sum + box(c).width, 0) + 2,
 		superscriptRaised: box(sup.children[1]).top < box(sup.children[0]).top,

@@ -111,12 +111,17 @@ test('WebKitGTK: checking, setup during a download, then the main layout with it
 				fontSize: style.fontSize
 			};
 		};
-		return { title: document.querySelector('.title').textContent.trim(), backend: look('.backend-badge'), model: look('header .status-badge') };
+		return {
+			title: document.querySelector('.title').textContent.trim(),
+			backend: look('.backend-badge'),
+			model: look('header .status-badge')
+		};
 	});
+	const local = { background: cssColor('#1a2e1a'), color: cssColor('#4ade80'), radius: '10px', fontSize: '11px' };
 	assert.deepEqual(header, {
 		title: 'Zelka Desktop',
-		backend: { text: 'Local', background: cssColor('#1a2e1a'), color: cssColor('#4ade80'), radius: '10px', fontSize: '11px' },
-		model: { text: 'Model ✓', background: cssColor('#1a2e1a'), color: cssColor('#4ade80'), radius: '10px', fontSize: '11px' }
+		backend: { text: 'Local', ...local },
+		model: { text: 'Model ✓', ...local }
 	});
 	assert.deepEqual(await webkit.evaluate(() => window.__screensSeen), ['checking', 'setup', 'main']);
 	await webkit.screenshot('webkit-main-layout');
@@ -129,7 +134,8 @@ test('WebKitGTK: checking, setup during a download, then the main layout with it
 test('WebKitGTK: a failed download shows its error, and the button reacts to the pointer and tries again', async (t) => {
 	const data = join(await tempDir('webkit-error'), 'app');
 	// Nothing listens at the download address, so the runtime download fails at once.
-	const bridge = await startBridge(data, [...webkitBridgeArgs(), '--download-base', `http://127.0.0.1:${await unusedPort()}`]);
+	const downloads = `http://127.0.0.1:${await unusedPort()}`;
+	const bridge = await startBridge(data, [...webkitBridgeArgs(), '--download-base', downloads]);
 	t.after(() => bridge.stop());
 	const webkit = await openWebKit();
 	t.after(() => webkit.close());
