@@ -73,9 +73,8 @@ async function stopChild(child) {
  * Opens MiniBrowser under WebDriver on a display of its own, with the page's
  * viewport `width` x `height` (the program's window size by default); a script
  * (evaluate and the like) may run `scriptTimeoutMs` (a benchmark may need
- * longer than a test's 60 s). Returns
- * the session (see the methods below); close() ends every process and
- * removes every folder it made.
+ * longer than a test's 60 s). Returns the session (see the methods below);
+ * close() ends every process and removes every folder it made.
  */
 export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = LIMIT_MS } = {}) {
 	const home = await tempDir('webkit-home');
