@@ -1,4 +1,6 @@
-// Installed in the page before any of its own scripts run: maps the three
+// Installed in the page before any of its own scripts run (Chromium: an init
+// script of the browser context; WebKitGTK under WebDriver: served by the dev
+// bridge with --serve-hooks, see webkit/README.md): maps the three
 // hooks of the window's IPC contract onto the dev bridge, so the page's code
 // is exactly the one the window runs.
 //
@@ -46,5 +48,12 @@
 		return await response.text();
 	}
 
+	// The whole namespace is replaced, never a part of it. In WebKit,
+	// window.webkit exists once the browser has a script message handler (the
+	// program's window has "ipc"; MiniBrowser under WebDriver has none, so it
+	// is absent there): WebKit lets a script assign window.webkit itself, also
+	// after it has been read, but messageHandlers and the handlers in it are
+	// read-only (assigning them throws in strict code, silently does nothing
+	// otherwise). Chromium has no window.webkit at all.
 	window.webkit = { messageHandlers: { ipc: { postMessage } } };
 })();

@@ -49,6 +49,13 @@ process.on('exit', () => {
 	for (const dir of temporaries) rmSync(dir, { recursive: true, force: true });
 });
 
+/** Ends `child` by its pid with the test process, should nothing else end it before. */
+export function ownChild(child) {
+	children.add(child);
+	child.once('exit', () => children.delete(child));
+	return child;
+}
+
 export async function tempDir(prefix) {
 	const dir = await mkdtemp(join(tmpdir(), `zelka-e2e-${prefix}-`));
 	temporaries.push(dir);
@@ -67,8 +74,7 @@ function childEnvironment(home) {
  * (which must capture the port). Returns the running process.
  */
 async function startProgram(name, executable, args, env, ready) {
-	const child = spawn(executable, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-	children.add(child);
+	const child = ownChild(spawn(executable, args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
 	let stdout = '';
 	let stderr = '';
 	let exited = null;
@@ -77,7 +83,6 @@ async function startProgram(name, executable, args, env, ready) {
 	const exit = new Promise((resolve) =>
 		child.on('exit', (code, signal) => {
 			exited = { code, signal };
-			children.delete(child);
 			resolve(exited);
 		})
 	);
@@ -279,6 +284,9 @@ export async function modelServerPortFree() {
 	await eventually(async () => !(await portAnswers(MODEL_SERVER_PORT)), `port ${MODEL_SERVER_PORT} to be free`);
 }
 
+/** The scripts every page gets before its own: the bridge's hooks, then the test's records. */
+export const pageHooks = [join(here, 'bridge-hooks.js'), join(here, 'record-setup-status.js')];
+
 /**
  * Chromium with a fresh profile and the bridge hooks installed in every page
  * (unless `bridgeHooks` is false: a page that never talks to the program).
@@ -299,8 +307,7 @@ export async function openBrowser({ bridgeHooks = true } = {}) {
 		viewport: { width: 900, height: 700 }
 	});
 	if (bridgeHooks) {
-		await context.addInitScript({ path: join(here, 'bridge-hooks.js') });
-		await context.addInitScript({ path: join(here, 'record-setup-status.js') });
+		for (const path of pageHooks) await context.addInitScript({ path });
 	}
 	const page = context.pages()[0] ?? (await context.newPage());
 	const problems = [];

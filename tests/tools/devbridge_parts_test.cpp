@@ -12,6 +12,8 @@
 
 #include "event_stream.h"
 #include "options.h"
+#include "support/temp_dir.h"
+#include "test_hooks.h"
 
 namespace zelka::devbridge {
 namespace {
@@ -90,6 +92,53 @@ TEST(DevbridgeOptions, RefusesWhatItCannotUse) {
     ASSERT_FALSE(options) << "accepted: " << (c.args.empty() ? "(nothing)" : c.args.back());
     EXPECT_EQ(options.error(), c.error);
   }
+}
+
+TEST(DevbridgeOptions, HookScriptsAreKeptInTheirOrder) {
+  auto options = parse({"--data-dir", "/d", "--serve-hooks", "a.js", "--serve-hooks=/x/b.js"});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->serve_hooks, (std::vector<std::filesystem::path>{"a.js", "/x/b.js"}));
+  EXPECT_TRUE(parse({"--data-dir", "/d"})->serve_hooks.empty());
+  EXPECT_EQ(parse({"--data-dir", "/d", "--serve-hooks="}).error(), "--serve-hooks needs a file");
+  EXPECT_EQ(parse({"--data-dir", "/d", "--serve-hooks"}).error(), "--serve-hooks needs a value");
+}
+
+TEST(TestHooks, TheTagComesBeforeEveryScriptOfThePageAndAfterTheDoctype) {
+  const std::string tag = "<script src=\"/__zelka-test-hooks.js\"></script>";
+  struct Case {
+    std::string html;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"<!doctype html>\n<html lang=\"en\">\n\t<head>\n<script>x</script></head>",
+       "<!doctype html>\n<html lang=\"en\">\n\t<head>" + tag + "\n<script>x</script></head>"},
+      {"<HTML><HEAD data-x=\"1\"><title>t</title>", "<HTML><HEAD data-x=\"1\">" + tag + "<title>t</title>"},
+      // A <header> is not the head; without a head the tag follows <html>.
+      {"<!DOCTYPE html><html><header>h</header>", "<!DOCTYPE html><html>" + tag + "<header>h</header>"},
+      {"<!doctype html><p>x", "<!doctype html>" + tag + "<p>x"},
+      {"<p>x", tag + "<p>x"},
+      {"", tag},
+      // An unclosed start tag is no place to write into.
+      {"<head", tag + "<head"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_test_hooks_tag(c.html), c.expected) << c.html;
+}
+
+TEST(TestHooks, FilesAreJoinedInOrderAsSeparateStatements) {
+  using testing::TempDir;
+  using testing::write_file;
+  TempDir dir;
+  write_file(dir / "a.js", "window.a = 1");
+  write_file(dir / "b.js", "(() => {})()\n");
+  const std::vector<std::filesystem::path> files{dir / "a.js", dir / "b.js"};
+  auto script = load_test_hooks(files);
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(*script, "window.a = 1\n;\n(() => {})()\n\n;\n");
+
+  const std::vector<std::filesystem::path> missing{dir / "a.js", dir / "gone.js"};
+  auto failed = load_test_hooks(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("--serve-hooks " + (dir / "gone.js").string() + ": ")) << failed.error();
 }
 
 TEST(DevbridgeOptions, HelpNeedsNothingElse) {

@@ -159,6 +159,42 @@ TEST_F(DevBridge, ServesTheEmbeddedInterfaceByTheWindowsRules) {
   EXPECT_EQ(bridge_->get("/", {{"Host", other}}).allow_origin, "http://" + other);
 }
 
+TEST(DevBridgeHooks, ServesTheHookScriptsAndNamesThemAtTheTopOfEveryPage) {
+  TempDir dir;
+  write_file(dir / "one.js", "window.one = 1;");
+  write_file(dir / "two.js", "window.two = 2;");
+  auto bridge = RunningBridge::start(dir / "data", {"--serve-hooks", (dir / "one.js").string(), "--serve-hooks",
+                                                    (dir / "two.js").string()});
+  ASSERT_NE(bridge, nullptr);
+  const HttpAnswer script = bridge->get("/__zelka-test-hooks.js");
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.content_type, "text/javascript");
+  EXPECT_EQ(script.body, "window.one = 1;\n;\nwindow.two = 2;\n;\n");
+
+  const std::string tag = "<script src=\"/__zelka-test-hooks.js\"></script>";
+  const assets::AssetStore store = assets::AssetStore::embedded();
+  // The index, also where it answers for a path of the page's own routing.
+  for (const std::string target : {"/", "/index.html", "/no/such/page"}) {
+    const HttpAnswer page = bridge->get(target);
+    EXPECT_EQ(page.status, 200) << target;
+    const std::size_t at = page.body.find(tag);
+    ASSERT_NE(at, std::string::npos) << target;
+    EXPECT_LT(at, page.body.find("<script", at + tag.size())) << target;
+    // Nothing else differs.
+    EXPECT_EQ(page.body.substr(0, at) + page.body.substr(at + tag.size()), store.serve(target)->view()) << target;
+  }
+  // What is not a page comes as it is.
+  EXPECT_TRUE(bridge->get("/favicon.png").body == store.serve("/favicon.png")->view());
+  const int status = bridge->terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << bridge->output();
+}
+
+TEST_F(DevBridge, WithoutHooksNoPageNamesThem) {
+  EXPECT_EQ(bridge_->get("/").body.find("__zelka-test-hooks"), std::string::npos);
+  // The path is then just one more path of the page.
+  EXPECT_TRUE(bridge_->get("/__zelka-test-hooks.js").body == assets::AssetStore::embedded().serve("/")->view());
+}
+
 TEST_F(DevBridge, RefusesRequestsNotAddressedToItself) {
   const std::string own = "127.0.0.1:" + std::to_string(bridge_->port());
   struct Case {
@@ -349,6 +385,16 @@ TEST(DevBridgeStart, RefusesAMissingDataDirAndBadFlags) {
   }
   EXPECT_NE(read_file(dir / "out.log").find("usage: devbridge"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "d"));
+
+  // A hook file that cannot be read stops the start, not the first page.
+  const fs::path missing = dir / "none.js";
+  ChildProcess child = ChildProcess::spawn(DEVBRIDGE_EXE, {"--data-dir", (dir / "d").string(), "--serve-hooks",
+                                                           missing.string()},
+                                           clean_environment(), dir / "hooks.log");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(read_file(dir / "hooks.log").find("--serve-hooks " + missing.string() + ": "), std::string::npos)
+      << read_file(dir / "hooks.log");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "shell/assets/serving.h"
 #include "shell/bundle/builtin_rules.h"
 #include "shell/bundle/origin.h"
+#include "test_hooks.h"
 
 namespace zelka::devbridge {
 
@@ -58,13 +59,22 @@ std::string refusal(std::string_view why) {
 Result<std::unique_ptr<Bridge>> Bridge::create(const Options& options) {
   auto bundle = bundle::load_embedded_bundle();
   if (!bundle) return std::move(bundle).take_error();
-  std::unique_ptr<Bridge> bridge(new Bridge(options, std::move(*bundle)));
+  std::optional<std::string> test_hooks;
+  if (!options.serve_hooks.empty()) {
+    auto hooks = load_test_hooks(options.serve_hooks);
+    if (!hooks) return std::move(hooks).take_error();
+    test_hooks = std::move(*hooks);
+  }
+  std::unique_ptr<Bridge> bridge(new Bridge(options, std::move(*bundle), std::move(test_hooks)));
   if (auto ready = setup_app(bridge->app_); !ready) return std::move(ready).take_error();
   return bridge;
 }
 
-Bridge::Bridge(const Options& options, bundle::Bundle bundle)
-    : options_(options), bundle_(std::move(bundle)), assets_(assets::AssetStore::embedded()) {
+Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std::string> test_hooks)
+    : options_(options),
+      bundle_(std::move(bundle)),
+      assets_(assets::AssetStore::embedded()),
+      test_hooks_(std::move(test_hooks)) {
   // The page stands in the window the configuration names first ("main"),
   // and its permissions are that window's.
   window_label_ = bundle_.config.windows.empty() ? std::string("main") : bundle_.config.windows.front().label;
@@ -156,6 +166,13 @@ void Bridge::add_routes() {
         });
   });
 
+  if (test_hooks_) {
+    server_.Get(std::string(kTestHooksPath), [this](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(*test_hooks_, "text/javascript");
+    });
+  }
+
   // Everything else is the embedded interface, by the window's own rules.
   // The raw target, not the decoded path: the rules decode it themselves.
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -164,7 +181,12 @@ void Bridge::add_routes() {
       res.status = 404;
       return;
     }
-    const std::string_view bytes = served->view();
+    std::string_view bytes = served->view();
+    std::string with_hooks;
+    if (test_hooks_ && served->content_type.starts_with("text/html")) {
+      with_hooks = with_test_hooks_tag(bytes);
+      bytes = with_hooks;
+    }
     res.set_content(bytes.data(), bytes.size(), std::string(served->content_type).c_str());
     // The page's own origin, under whichever of the bridge's names it was
     // opened (the pre-routing check let only those through).

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,7 +49,7 @@ class Bridge {
   EventHub& events() { return *events_; }
 
  private:
-  Bridge(const Options& options, bundle::Bundle bundle);
+  Bridge(const Options& options, bundle::Bundle bundle, std::optional<std::string> test_hooks);
 
   void add_routes();
   bool allowed_request(const httplib::Request& req) const;
@@ -65,6 +66,8 @@ class Bridge {
   httplib::Server server_;
   int port_ = 0;
   std::atomic<bool> setup_status_held_{false};
+  // Test-only scripts for every page (--serve-hooks), when asked for.
+  std::optional<std::string> test_hooks_;
 
   // The page's event subscriptions, as the window keeps them: the answers of
   // event:listen and event:unlisten depend on them.

@@ -47,7 +47,8 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
       continue;
     }
     if (flag.name != "--port" && flag.name != "--data-dir" && flag.name != "--download-base" &&
-        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms") {
+        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms" &&
+        flag.name != "--serve-hooks") {
       return make_error(fmt::format("unknown argument \"{}\"", args[i]));
     }
     const auto value = take_value();
@@ -72,6 +73,9 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
     } else if (flag.name == "--sidecar-sha256") {
       if (!is_sha256_hex(*value)) return make_error(fmt::format("--sidecar-sha256 needs 64 hex digits, not \"{}\"", *value));
       options.sidecar_sha256 = std::string(*value);
+    } else if (flag.name == "--serve-hooks") {
+      if (value->empty()) return make_error("--serve-hooks needs a file");
+      options.serve_hooks.emplace_back(*value);
     } else {
       const auto ms = parse_unsigned(*value);
       if (!ms || *ms > static_cast<std::uint64_t>(kMaxSetupStatusDelay.count())) {
@@ -91,13 +95,14 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
 
 std::string usage_text() {
   return "usage: devbridge --data-dir DIR [--port N] [--download-base URL] [--sidecar-sha256 HEX]\n"
-         "                 [--setup-status-delay-ms N]\n"
+         "                 [--setup-status-delay-ms N] [--serve-hooks FILE]...\n"
          "Serves the embedded interface and the program's commands on http://127.0.0.1:N for a browser.\n"
          "  --data-dir DIR              the application data directory (conversations, settings, setup files)\n"
          "  --port N                    the port; 0 (the default) picks a free one\n"
          "  --download-base URL         fetch the setup files from this service (scheme and host)\n"
          "  --sidecar-sha256 HEX        the digest a downloaded model server executable must match\n"
          "  --setup-status-delay-ms N   hold the first get_setup_status this long (tests)\n"
+         "  --serve-hooks FILE          run this script in every page before the page's own (tests; repeatable)\n"
          "The first line on standard output names the address once connections are accepted.\n";
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -25,6 +26,8 @@ struct Options {
   // Holds the first get_setup_status this long before it runs, so a test can
   // see the page's checking screen.
   std::chrono::milliseconds setup_status_delay{0};
+  // Scripts served to every page ahead of its own (test_hooks.h), in order.
+  std::vector<std::filesystem::path> serve_hooks;
   bool show_help = false;
 };
 
