@@ -31,9 +31,9 @@ describe('MainLayout', () => {
 			'main-content'
 		]);
 		const main = layout.querySelector('.main-content')!;
-		expect([...main.children].map((c) => c.getAttribute('data-slot') ?? c.tagName)).toEqual([
+		expect([...main.children].map((c) => c.getAttribute('data-slot') ?? (classes(c).join(' ') || c.tagName))).toEqual([
 			'HEADER',
-			'chat-view',
+			'chat',
 			'input-area'
 		]);
 	});
