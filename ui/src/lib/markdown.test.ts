@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import katex from 'katex';
+import { describe, expect, it, vi } from 'vitest';
 import { IncrementalMarkdown, renderMarkdown, renderMarkdownCached, renderMath, sanitize } from './markdown';
 
 function dom(html: string): HTMLElement {
@@ -54,6 +55,19 @@ describe('math', () => {
 	it("shows a formula that does not parse as KaTeX's own error element", () => {
 		const view = dom(renderMarkdown('$$\\frac{1}{$$'));
 		expect(view.querySelector('.katex-error')?.textContent).toContain('\\frac{1}{');
+	});
+
+	it('shows the math-error span when the math library throws', () => {
+		const spy = vi.spyOn(katex, 'renderToString').mockImplementation(() => {
+			throw new Error('broken');
+		});
+		try {
+			expect(renderMarkdown('a $x<y$ b\n\n$$<b>&$$')).toBe(
+				'<p>a <span class="math-error">$x&lt;y$</span> b</p>\n<p><span class="math-error">$$&lt;b&gt;&amp;$$</span></p>\n'
+			);
+		} finally {
+			spy.mockRestore();
+		}
 	});
 
 	it('never lets KaTeX emit links, also for \\href', () => {
@@ -234,6 +248,16 @@ describe('incremental rendering', () => {
 		let html = '';
 		for (let end = step; end < text.length + step; end += step) html = renderer.update(text.slice(0, end));
 		expect(html).toBe(renderMarkdown(text));
+	});
+
+	it('takes a single 100 KB line of backslashes and dollar signs', () => {
+		const line = ('$a\\b \\$ ' + '\\'.repeat(22)).repeat(3400).slice(0, 100_000);
+		expect(line).toHaveLength(100_000);
+		const renderer = new IncrementalMarkdown();
+		let html = '';
+		for (let end = 10_000; end <= line.length; end += 10_000) html = renderer.update(line.slice(0, end));
+		// Compared as a flag: a difference would print the whole line.
+		expect(html === renderMarkdown(line)).toBe(true);
 	});
 
 	it('converts the whole text again when it is not an append', () => {
