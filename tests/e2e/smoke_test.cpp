@@ -179,11 +179,7 @@ TEST(WholeProgramChat, AMessageTypedIntoTheWindowIsAnsweredDrawnAndStored) {
   // Both setup files present, the stand-in as the runtime: the program starts
   // it at launch on the model server's port and the page opens on the chat.
   Program program;
-  fs::create_directories(program.data_dir());
-  const fs::path server = program.data_dir() / "litert-sidecar";
-  fs::copy_file(kStandinSidecar, server);
-  fs::permissions(server, fs::perms(0755));
-  write_file(program.data_dir() / "desktop.litertlm", "model");
+  program.install_setup_files(kStandinSidecar);
   ASSERT_TRUE(program.start());
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   std::optional<::Window> window;
