@@ -26,8 +26,8 @@ export function mapAddress(link: string): string {
 	return query < 0 ? MAP_PAGE : `${MAP_PAGE}?${link.slice(query + 1)}`;
 }
 
-// Opening a long conversation converts the newest agent messages at once
-// and the older ones after them, a few at a time, so the newest are drawn
-// first and the page stays responsive.
+// Opening a long conversation converts its newest entries at once and the
+// older ones after them, a few milliseconds at a time, so the newest are
+// drawn first and the page stays responsive.
 export const CONVERT_AT_ONCE = 12;
-export const CONVERT_PER_SLICE = 4;
+export const SLICE_BUDGET_MS = 8;

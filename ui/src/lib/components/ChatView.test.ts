@@ -190,17 +190,22 @@ describe('ChatView', () => {
 		expect(chat.scrollTop).toBe(10);
 	});
 
-	it('converts the newest entries of a long conversation first and the older ones after', async () => {
+	it('converts the newest entries of a long conversation first and the older ones after, keeping the view in place', async () => {
 		const messages: ChatMessage[] = Array.from({ length: 40 }, (_, i) => ({
 			role: i % 2 ? 'agent' : 'user',
 			content: `**message ${i}**`
 		}));
 		const { chat } = show({ messages });
 		const rendered = () => [...chat.querySelectorAll('.md-rendered')].map((m) => m.innerHTML !== '');
+		// The page grows by 100 pixels with each converted answer.
+		const height = () => 1000 + 100 * rendered().filter(Boolean).length;
+		Object.defineProperty(chat, 'scrollHeight', { get: height });
 		expect(rendered().filter(Boolean)).toHaveLength(6);
 		expect(rendered().slice(-6).every(Boolean)).toBe(true);
+		chat.scrollTop = height() - 300;
 		await vi.waitFor(() => expect(rendered().every(Boolean)).toBe(true));
 		await tick();
+		expect(height() - chat.scrollTop).toBe(300);
 		expect(chat.querySelector('.md-rendered')!.innerHTML).toBe('<p><strong>message 1</strong></p>\n');
 	});
 });
