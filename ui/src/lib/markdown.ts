@@ -170,6 +170,8 @@ export class IncrementalMarkdown {
 	// Raw HTML can open an element in one block that a later one closes;
 	// then only sanitising the whole text gives the same result.
 	#rawHtml = false;
+	// The text holds a marker that makes every render a whole one.
+	#wholeText = false;
 
 	/** Starts being the renderer that `renderMarkdownCached` may use. */
 	live(): this {
@@ -201,10 +203,14 @@ export class IncrementalMarkdown {
 	 * two steps that are not whole; the caller keeps what it drew of it.
 	 */
 	step(text: string): RenderStep {
-		const restarted = !text.startsWith(this.#text) || WHOLE_TEXT_MARKERS.test(text);
+		const restarted = !text.startsWith(this.#text) || this.#wholeText;
+		// Only the appended text can bring a marker, from the start of the
+		// line the text ended in before (the pattern looks at line starts).
+		const from = restarted ? 0 : this.#text.lastIndexOf('\n') + 1;
 		if (restarted) this.#reset();
 		this.#text = text;
-		if (WHOLE_TEXT_MARKERS.test(text)) return { whole: renderMarkdown(text) };
+		if (WHOLE_TEXT_MARKERS.test(text.slice(from))) this.#wholeText = true;
+		if (this.#wholeText) return { whole: renderMarkdown(text) };
 
 		const tokens = marked.lexer(text.slice(this.#doneLength));
 		const finished = this.#finishedCount(tokens);
@@ -258,5 +264,6 @@ export class IncrementalMarkdown {
 		this.#doneLength = 0;
 		this.#doneHtml = '';
 		this.#rawHtml = false;
+		this.#wholeText = false;
 	}
 }
