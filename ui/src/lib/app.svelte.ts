@@ -18,8 +18,7 @@ import {
 	type DownloadError,
 	type DownloadProgress,
 	type FileKey,
-	type Turn,
-	type TurnRole
+	type Turn
 } from './commands';
 import * as exchange from './exchange';
 import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
