@@ -172,6 +172,12 @@ export class IncrementalMarkdown {
 	#rawHtml = false;
 	// The text holds a marker that makes every render a whole one.
 	#wholeText = false;
+	#steps = 0;
+
+	/** How many steps have been taken, by whoever took them. */
+	get steps(): number {
+		return this.#steps;
+	}
 
 	/** Starts being the renderer that `renderMarkdownCached` may use. */
 	live(): this {
@@ -203,6 +209,7 @@ export class IncrementalMarkdown {
 	 * two steps that are not whole; the caller keeps what it drew of it.
 	 */
 	step(text: string): RenderStep {
+		this.#steps++;
 		const restarted = !text.startsWith(this.#text) || this.#wholeText;
 		// Only the appended text can bring a marker, from the start of the
 		// line the text ended in before (the pattern looks at line starts).

@@ -1,6 +1,6 @@
 import { fireEvent, render } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { renderMarkdown } from '$lib/markdown';
+import { renderMarkdown, renderMarkdownCached } from '$lib/markdown';
 import MarkdownView from './MarkdownView.svelte';
 
 afterEach(() => {
@@ -85,6 +85,19 @@ describe('MarkdownView', () => {
 		frames.run();
 		expect(box.querySelector('h1')).toBe(heading);
 		expect(box.innerHTML).toBe(renderMarkdown('# Head\n\npara one\n\npara two\n\nthree'));
+	});
+
+	it('draws right after the finished answer took a step of its renderer', async () => {
+		const frames = manualFrames();
+		const first = '# Head\n\npara one\n\npara';
+		const view = render(MarkdownView, { content: first, live: true });
+		frames.run();
+		const whole = first + ' two\n\nthree\n\n- four\n\nfive';
+		// The entry of the finished answer reuses the live renderer.
+		expect(renderMarkdownCached(whole)).toBe(renderMarkdown(whole));
+		await view.rerender({ content: whole, live: true });
+		frames.run();
+		expect(view.container.querySelector('.md-rendered')!.innerHTML).toBe(renderMarkdown(whole));
 	});
 
 	it('opens links through the shell and does not navigate', async () => {
