@@ -111,13 +111,25 @@ export function renderMarkdown(text: string): string {
 // Kept renders of whole texts, so an answer that has just streamed in is
 // not converted again when it becomes an entry of the list, and a
 // conversation opened again reuses what it showed.
-const CACHE_LIMIT = 64;
+// Bounded by the size of what is kept, since one answer's markup can run
+// to hundreds of kilobytes.
+const CACHE_LIMIT_CHARS = 4_000_000;
 const cache = new Map<string, string>();
+let cachedChars = 0;
 
 function remember(text: string, html: string): string {
-	cache.delete(text);
+	const kept = cache.get(text);
+	if (kept !== undefined) {
+		cache.delete(text);
+		cachedChars -= text.length + kept.length;
+	}
 	cache.set(text, html);
-	if (cache.size > CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
+	cachedChars += text.length + html.length;
+	for (const [oldText, oldHtml] of cache) {
+		if (cachedChars <= CACHE_LIMIT_CHARS || cache.size === 1) break;
+		cache.delete(oldText);
+		cachedChars -= oldText.length + oldHtml.length;
+	}
 	return html;
 }
 
