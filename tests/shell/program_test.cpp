@@ -192,11 +192,8 @@ TEST_F(WholeProgram, StartsTheModelServerAtLaunchAndKillsItAtExit) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Program program;
-    fs::create_directories(program.data_dir());
+    program.install_setup_files(kStandinSidecar);
     const fs::path server = program.data_dir() / "litert-sidecar";
-    fs::copy_file(kStandinSidecar, server);
-    fs::permissions(server, fs::perms(0755));
-    write_file(program.data_dir() / "desktop.litertlm", "model");
     ASSERT_TRUE(program.start());
 
     ASSERT_TRUE(wait_for_line(program, "[zelka-desktop] Sidecar health: OK\n", std::chrono::seconds(60)))

@@ -68,4 +68,12 @@ std::optional<int> ProgramRun::wait_exit(std::chrono::seconds limit) {
   return status_;
 }
 
+void ProgramRun::install_setup_files(const std::filesystem::path& runtime) const {
+  std::filesystem::create_directories(data_dir());
+  const std::filesystem::path server = data_dir() / "litert-sidecar";
+  std::filesystem::copy_file(runtime, server);
+  std::filesystem::permissions(server, std::filesystem::perms(0755));
+  write_file(data_dir() / "desktop.litertlm", "model");
+}
+
 }  // namespace zelka::testing

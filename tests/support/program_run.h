@@ -29,6 +29,10 @@ class ProgramRun {
   std::filesystem::path data_home() const { return dir_ / "data"; }
   std::filesystem::path data_dir() const { return dir_ / "data" / "com.tarnwick.zelka-desktop"; }
   std::filesystem::path stderr_path() const { return dir_ / "stderr.txt"; }
+
+  // Both setup files in the data directory, as a returning user has them:
+  // `runtime` copied in as the model server's executable, and a model file.
+  void install_setup_files(const std::filesystem::path& runtime) const;
   std::string stderr_text() const;
 
   // False once the program has ended (its status is then kept).

@@ -222,6 +222,52 @@ TEST(StandinAnswer, ToolCallsOnlyWhenAskedFor) {
   }
 }
 
+TEST(StandinOptions, AnswerFileAndFragments) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool ok;
+    std::uint64_t fragments;
+  } cases[] = {
+      {{"--answer-file", "a.md"}, true, 0},
+      {{"--answer-file=a.md", "--fragments", "5000"}, true, 5000},
+      {{"--fragments", "5000"}, false, 0},
+      {{"--answer-file", "a.md", "--fragments", "0"}, false, 0},
+      {{"--answer-file", "a.md", "--fragments", "x"}, false, 0},
+      {{"--answer-file", "a.md", "--fragments"}, false, 0},
+      {{"--answer-file="}, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (auto arg : c.args) trace += std::string(arg) + " ";
+    SCOPED_TRACE(trace);
+    const auto parsed = parse_options(c.args, std::nullopt);
+    ASSERT_EQ(parsed.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->answer_file, std::optional<std::string>("a.md"));
+    EXPECT_EQ(parsed->fragments, c.fragments);
+  }
+}
+
+TEST(StandinAnswer, FixedAnswerInEqualPieces) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "Zeile ";
+  text += "– ü";  // ends in multi-byte characters
+  for (std::size_t fragments : {std::size_t{1}, std::size_t{7}, std::size_t{500}, std::size_t{5000}}) {
+    SCOPED_TRACE(fragments);
+    const auto deltas = fixed_answer_deltas(text, fragments);
+    std::string joined;
+    for (const auto& delta : deltas) {
+      ASSERT_EQ(delta.size(), 1u);
+      joined += delta["content"].get<std::string>();
+    }
+    EXPECT_EQ(joined, text);
+    // Only the cuts that would fall inside one of the two multi-byte
+    // characters are given up.
+    EXPECT_LE(deltas.size(), fragments);
+    EXPECT_GE(deltas.size() + 3, fragments);
+  }
+}
+
 TEST(StandinAnswer, DataLinesCarryTheDeltaAsFirstChoice) {
   const nlohmann::ordered_json delta{{"content", "x\ny \"z\""}};
   const std::string line = data_line(delta, "chatcmpl-standin-1", "desktop", 1700000000);

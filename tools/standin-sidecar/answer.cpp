@@ -247,6 +247,27 @@ std::vector<json> compose_deltas(const AnswerInput& input) {
   return deltas;
 }
 
+std::vector<json> fixed_answer_deltas(std::string_view text, std::size_t fragments) {
+  std::vector<std::string_view> pieces;
+  if (fragments == 0) {
+    pieces = split_words(text, kWordFragmentMax);
+  } else {
+    // Cut k ends at k/fragments of the text, moved on to the next character.
+    std::size_t start = 0;
+    for (std::size_t k = 1; k <= fragments && start < text.size(); ++k) {
+      std::size_t end = k == fragments ? text.size() : text.size() * k / fragments;
+      while (end < text.size() && is_continuation_byte(text[end])) ++end;
+      if (end <= start) continue;
+      pieces.push_back(text.substr(start, end - start));
+      start = end;
+    }
+  }
+  std::vector<json> deltas;
+  deltas.reserve(pieces.size());
+  for (std::string_view piece : pieces) deltas.push_back(text_delta(d::kContent, piece));
+  return deltas;
+}
+
 std::string data_line(const json& delta, std::string_view chunk_id, std::string_view model,
                       std::int64_t created) {
   const json chunk{

@@ -39,6 +39,10 @@ struct AnswerInput {
 // keep the order they were written in, which reads better in a raw stream.
 std::vector<nlohmann::ordered_json> compose_deltas(const AnswerInput& input);
 
+// A fixed answer text as content deltas alone: `fragments` pieces of equal
+// size (0: word-sized pieces).
+std::vector<nlohmann::ordered_json> fixed_answer_deltas(std::string_view text, std::size_t fragments);
+
 // One "data: {...}" line (with its trailing blank line) carrying `delta` as
 // choices[0].delta of a completion chunk.
 std::string data_line(const nlohmann::ordered_json& delta, std::string_view chunk_id,

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -60,10 +62,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::optional<std::string> fixed_answer;
+  if (options->answer_file) {
+    std::ifstream file(*options->answer_file, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file) {
+      fmt::print(stderr, "standin-sidecar: cannot read the answer file {}\n", *options->answer_file);
+      return 1;
+    }
+    fixed_answer = std::move(text).str();
+  }
+
   // Before any thread exists, so that every thread inherits the mask.
   const sigset_t stop_signals = zelka::block_stop_signals({SIGTERM, SIGINT});
 
-  StandinServer server(*options, model_path);
+  StandinServer server(*options, model_path, std::move(fixed_answer));
   if (!server.bind()) {
     fmt::print(stderr, "standin-sidecar: cannot listen on {}:{} (is the port in use?)\n",
                zelka::standin::kListenHost, options->port);

@@ -54,9 +54,24 @@ Result<Options> parse_options(std::span<const std::string_view> args,
       if (!delay) return std::move(delay).take_error();
       options.delay = *delay;
       delay_from_flag = true;
+    } else if (flag.name == "--answer-file") {
+      const auto value = take_value();
+      if (!value || value->empty()) return make_error("--answer-file needs a file");
+      options.answer_file = std::string(*value);
+    } else if (flag.name == "--fragments") {
+      const auto value = take_value();
+      const auto count = value ? parse_unsigned(*value) : std::nullopt;
+      if (!count || *count == 0 || *count > kMaxFragments) {
+        return make_error(fmt::format("--fragments needs a number from 1 to {}", kMaxFragments));
+      }
+      options.fragments = *count;
     } else {
       return make_error(fmt::format("unknown argument \"{}\"", args[i]));
     }
+  }
+
+  if (options.fragments != 0 && !options.answer_file) {
+    return make_error("--fragments goes with --answer-file");
   }
 
   // A bad value in the environment is reported rather than ignored: silently
@@ -71,9 +86,11 @@ Result<Options> parse_options(std::span<const std::string_view> args,
 
 std::string usage_text() {
   return fmt::format(
-      "usage: standin-sidecar [--port N] [--delay-ms N]\n"
+      "usage: standin-sidecar [--port N] [--delay-ms N] [--answer-file F [--fragments N]]\n"
       "  Stands in for the local model server on http://127.0.0.1:N (default {}).\n"
-      "  --delay-ms N  pause between streamed fragments (default {}, or {})\n",
+      "  --delay-ms N  pause between streamed fragments (default {}, or {})\n"
+      "  --answer-file F  answer every chat request with the text of F alone\n"
+      "  --fragments N  stream that text in N pieces of equal size\n",
       kDefaultPort, kDefaultDelay.count(), kDelayEnvVar);
 }
 

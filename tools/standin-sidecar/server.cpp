@@ -51,7 +51,11 @@ struct StreamState {
 }  // namespace
 
 StandinServer::StandinServer(const Options& options, std::filesystem::path model_path)
-    : options_(options), model_path_(std::move(model_path)) {
+    : StandinServer(options, std::move(model_path), std::nullopt) {}
+
+StandinServer::StandinServer(const Options& options, std::filesystem::path model_path,
+                             std::optional<std::string> fixed_answer)
+    : options_(options), model_path_(std::move(model_path)), fixed_answer_(std::move(fixed_answer)) {
   install_routes();
 }
 
@@ -134,7 +138,9 @@ void StandinServer::install_routes() {
     // The whole answer is composed up front; only the pacing happens while
     // streaming, so a fault in composing it is still an ordinary error answer.
     const std::vector<nlohmann::ordered_json> deltas =
-        compose_deltas(AnswerInput{.request = *request, .has_bearer_token = has_bearer_token(req)});
+        fixed_answer_ ? fixed_answer_deltas(*fixed_answer_, options_.fragments)
+                      : compose_deltas(AnswerInput{.request = *request,
+                                                   .has_bearer_token = has_bearer_token(req)});
     const std::string chunk_id = fmt::format("chatcmpl-standin-{}", ++next_chunk_id_);
     const std::int64_t created = static_cast<std::int64_t>(std::time(nullptr));
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 
 #include "options.h"
@@ -24,6 +25,9 @@ class StandinServer {
   // `model_path` is looked at on every status request, so dropping the model
   // file in or taking it away shows up without a restart.
   StandinServer(const Options& options, std::filesystem::path model_path);
+  // With a fixed answer (see Options::answer_file) every chat request gets it.
+  StandinServer(const Options& options, std::filesystem::path model_path,
+                std::optional<std::string> fixed_answer);
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
 
@@ -46,6 +50,7 @@ class StandinServer {
 
   Options options_;
   std::filesystem::path model_path_;
+  std::optional<std::string> fixed_answer_;
   httplib::Server server_;
 
   std::mutex mutex_;

@@ -18,9 +18,12 @@ import {
 	type DownloadError,
 	type DownloadProgress,
 	type FileKey,
-	type Turn,
-	type TurnRole
+	type Turn
 } from './commands';
+import * as exchange from './exchange';
+import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
+
+export type { ChatMessage, HttpResponse, StreamToolCall } from './exchange';
 
 /** Which of the page's screens fills the window. */
 export type Screen = 'checking' | 'setup' | 'main';
@@ -33,23 +36,6 @@ export type Screen = 'checking' | 'setup' | 'main';
 export function screenFor(setupReady: unknown): Screen {
 	if (setupReady === null) return 'checking';
 	return setupReady === true ? 'main' : 'setup';
-}
-
-/** One entry of the chat view. */
-export interface ChatMessage {
-	role: TurnRole;
-	content: string;
-	/** Data URLs, or map links that begin with "zelka-map://". */
-	images?: string[];
-	thinking?: string;
-}
-
-/** One tool call of the answer that is streaming in. */
-export interface StreamToolCall {
-	/** Empty until a name arrives. */
-	name: string;
-	/** The fragments received so far, joined in order. */
-	arguments: string;
 }
 
 /** A shown context menu: the pointer's window position and the conversation it acts on. */
@@ -81,12 +67,13 @@ export interface Clock {
 	clearInterval(handle: TimerHandle): void;
 }
 
-/** The part of a fetch response the status poll reads. */
-export type StatusResponse = Pick<Response, 'ok' | 'json'>;
+/** The part of a fetch response the page reads. */
+export type StatusResponse = HttpResponse;
 
 export interface PageDeps {
 	ipc: { call: typeof ipc.call; listen: typeof ipc.listen };
-	fetch(url: string, init: { signal: AbortSignal }): Promise<StatusResponse>;
+	/** The status poll's and the chat exchange's HTTP requests. */
+	fetch: Fetch;
 	alert(message: string): void;
 	clock: Clock;
 	console: Pick<Console, 'error'>;
@@ -564,6 +551,30 @@ export class AppPage {
 
 	onImageSelect(value: string): void {
 		this.pendingImage = value === CLEAR_IMAGE ? null : value;
+	}
+
+	// The chat exchange.
+
+	/** The input area's send. */
+	onSend(): Promise<void> {
+		return this.sendMessage();
+	}
+
+	sendMessage(): Promise<void> {
+		return exchange.sendMessage(this, this.#exchangeDeps());
+	}
+
+	sendChatRequest(messages: ChatMessage[], image: string | null): Promise<string> {
+		return exchange.sendChatRequest(this, this.#exchangeDeps(), messages, image);
+	}
+
+	readChatStream(response: HttpResponse): Promise<string> {
+		return exchange.readChatStream(this, response);
+	}
+
+	#exchangeDeps(): exchange.ExchangeDeps {
+		const deps = this.#deps;
+		return { call: deps.ipc.call as exchange.ExchangeDeps['call'], fetch: deps.fetch, console: deps.console };
 	}
 }
 

@@ -156,3 +156,8 @@ export async function listen<T>(name: string, handler: EventHandler<T>): Promise
 export async function openUrl(url: string): Promise<void> {
 	await invoke<null>(OPEN_URL, { url });
 }
+
+/** Whether the page runs inside the application shell (or a bridge standing in for it). */
+export function hasBridge(): boolean {
+	return Boolean(window.webkit?.messageHandlers?.ipc);
+}

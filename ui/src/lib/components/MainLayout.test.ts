@@ -24,17 +24,17 @@ describe('MainLayout', () => {
 		page.contextMenu = { x: 1, y: 2, convId: 'c' };
 		page.deleteTarget = 'c';
 		flushSync();
-		const top = [...view.container.children].map((c) => classes(c).join(' ') || c.getAttribute('data-slot'));
+		const top = [...view.container.children].map((c) => classes(c).join(' '));
 		expect(top).toEqual(['app-layout', 'settings-overlay', 'context-menu', 'modal-overlay']);
 		const layout = view.container.querySelector('.app-layout')!;
-		expect([...layout.children].map((c) => c.getAttribute('data-slot') ?? classes(c).join(' '))).toEqual([
+		expect([...layout.children].map((c) => classes(c).join(' '))).toEqual([
 			'sidebar open',
 			'main-content'
 		]);
 		const main = layout.querySelector('.main-content')!;
-		expect([...main.children].map((c) => c.getAttribute('data-slot') ?? c.tagName)).toEqual([
+		expect([...main.children].map((c) => classes(c).join(' ') || c.tagName)).toEqual([
 			'HEADER',
-			'chat-view',
+			'chat',
 			'input-area'
 		]);
 	});

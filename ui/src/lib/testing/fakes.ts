@@ -203,12 +203,13 @@ export class ManualClock implements Clock {
 
 /** A status server whose answers the test hands out one request at a time. */
 export class FakeStatusServer {
+	// The status poll always sends its abort signal.
 	requests: { url: string; init: { signal: AbortSignal }; reply: ReturnType<typeof deferred<StatusResponse>> }[] =
 		[];
 
-	fetch = (url: string, init: { signal: AbortSignal }): Promise<StatusResponse> => {
+	fetch = (url: string, init: RequestInit): Promise<StatusResponse> => {
 		const reply = deferred<StatusResponse>();
-		this.requests.push({ url, init, reply });
+		this.requests.push({ url, init: init as { signal: AbortSignal }, reply });
 		return reply.promise;
 	};
 

@@ -1,0 +1,288 @@
+// Agent text to safe HTML: Markdown (GitHub flavour, single line breaks kept)
+// with inline and display mathematics, sanitised after conversion.
+//
+// Mathematics is rendered as MathML alone. The page carries no KaTeX style
+// sheet or fonts, and without them KaTeX's usual HTML-plus-MathML output
+// shows every formula twice; MathML renders natively in the web view.
+//
+// A growing answer is rendered by `IncrementalMarkdown`: top-level blocks
+// that later text can no longer change are converted once and kept, and only
+// the unfinished tail is converted again. Its result is byte-identical to
+// `renderMarkdown` of the same text, which tests check for every cut.
+
+import DOMPurify, { type Config } from 'dompurify';
+import katex from 'katex';
+import { Marked, type MarkedExtension, type Token, type TokenizerAndRendererExtension, type Tokens } from 'marked';
+
+interface MathToken extends Tokens.Generic {
+	type: 'math';
+	raw: string;
+	text: string;
+	displayMode: boolean;
+}
+
+// Display math: "$$", at least one character that is not the start of
+// another "$$", the first "$$" after it.
+const DISPLAY_MATH = /^\$\$((?:[^$]|\$(?!\$))+?)\$\$/;
+// Inline math: "$", as few characters as possible, each either anything but
+// "$" and the backslash or two backslashes and any one character, then a
+// "$" not followed by another. A single backslash ends the attempt.
+const INLINE_MATH = /^\$((?:[^$\\]|\\\\[\s\S])+?)\$(?!\$)/;
+
+export function escapeHtml(text: string): string {
+	return text
+		.replaceAll('&', '&amp;')
+		.replaceAll('<', '&lt;')
+		.replaceAll('>', '&gt;')
+		.replaceAll('"', '&quot;')
+		.replaceAll("'", '&#39;');
+}
+
+/**
+ * One formula as MathML; the math-error span when the library fails
+ * outright. Display math keeps the `katex-display` wrapper that KaTeX's
+ * usual output has, which the style sheet gives its margins and scrolling.
+ */
+export function renderMath(formula: string, displayMode: boolean): string {
+	try {
+		const html = katex.renderToString(formula, {
+			displayMode,
+			throwOnError: false,
+			strict: false,
+			trust: false,
+			output: 'mathml'
+		});
+		return displayMode ? `<span class="katex-display">${html}</span>` : html;
+	} catch {
+		const delimiter = displayMode ? '$$' : '$';
+		return `<span class="math-error">${delimiter}${escapeHtml(formula)}${delimiter}</span>`;
+	}
+}
+
+export const mathExtension: TokenizerAndRendererExtension = {
+	name: 'math',
+	level: 'inline',
+	start(src: string) {
+		const at = src.indexOf('$');
+		return at < 0 ? undefined : at;
+	},
+	tokenizer(src: string): MathToken | undefined {
+		const display = DISPLAY_MATH.exec(src);
+		if (display) return { type: 'math', raw: display[0], text: display[1].trim(), displayMode: true };
+		const inline = INLINE_MATH.exec(src);
+		if (inline) return { type: 'math', raw: inline[0], text: inline[1].trim(), displayMode: false };
+		return undefined;
+	},
+	renderer(token) {
+		const math = token as MathToken;
+		return renderMath(math.text, math.displayMode);
+	}
+};
+
+const options: MarkedExtension = { gfm: true, breaks: true, async: false, extensions: [mathExtension] };
+const marked = new Marked(options);
+
+// What Markdown, its tables and MathML need stays; no script, no handler.
+// KaTeX's MathML wraps the formula in `semantics` with its TeX source in an
+// `annotation`, which the default set drops while keeping its text on show.
+// A style element would restyle the whole window and a form could navigate
+// it, so neither is taken from a message.
+const SANITIZE: Config = {
+	ADD_TAGS: ['semantics', 'annotation'],
+	FORBID_TAGS: ['style', 'form'],
+	RETURN_TRUSTED_TYPE: false
+};
+
+export function sanitize(html: string): string {
+	return DOMPurify.sanitize(html, SANITIZE) as string;
+}
+
+/** Markdown to HTML, not yet sanitised. */
+function convert(text: string): string {
+	return marked.parse(text) as string;
+}
+
+/** The rendered HTML of `text`: converted and sanitised in one go. */
+export function renderMarkdown(text: string): string {
+	if (text === '') return '';
+	return sanitize(convert(text));
+}
+
+// Kept renders of whole texts, so an answer that has just streamed in is
+// not converted again when it becomes an entry of the list, and a
+// conversation opened again reuses what it showed.
+// Bounded by the size of what is kept, since one answer's markup can run
+// to hundreds of kilobytes.
+const CACHE_LIMIT_CHARS = 4_000_000;
+const cache = new Map<string, string>();
+let cachedChars = 0;
+
+function remember(text: string, html: string): string {
+	const kept = cache.get(text);
+	if (kept !== undefined) {
+		cache.delete(text);
+		cachedChars -= text.length + kept.length;
+	}
+	cache.set(text, html);
+	cachedChars += text.length + html.length;
+	for (const [oldText, oldHtml] of cache) {
+		if (cachedChars <= CACHE_LIMIT_CHARS || cache.size === 1) break;
+		cache.delete(oldText);
+		cachedChars -= oldText.length + oldHtml.length;
+	}
+	return html;
+}
+
+// The live answer's renderer, which has converted most of an answer that is
+// about to be shown whole.
+let liveRenderer: IncrementalMarkdown | null = null;
+
+/** `renderMarkdown` through the kept renders and the live answer's renderer. */
+export function renderMarkdownCached(text: string): string {
+	const kept = cache.get(text);
+	if (kept !== undefined) return remember(text, kept);
+	if (liveRenderer?.extends(text)) return remember(text, liveRenderer.update(text));
+	return remember(text, renderMarkdown(text));
+}
+
+// Text that can change blocks before it: link reference definitions apply
+// to the whole text, and carriage returns are rewritten before lexing.
+const WHOLE_TEXT_MARKERS = /^ {0,3}\[[^\]\n]*\]:|\r/m;
+
+/**
+ * One step of a growing render: HTML to append to the finished part and
+ * the new unfinished tail, or a whole new render.
+ */
+export type RenderStep = { added: string; tail: string } | { whole: string };
+
+interface Block {
+	raw: string;
+	/** Converted, not sanitised. */
+	html: string;
+}
+
+function hasRawHtml(tokens: readonly Token[]): boolean {
+	let found = false;
+	marked.walkTokens(tokens as Token[], (token) => {
+		if (token.type === 'html') found = true;
+	});
+	return found;
+}
+
+/**
+ * Renders a text that grows by appends. Each `update` yields exactly what
+ * `renderMarkdown` yields for the text it is given.
+ */
+export class IncrementalMarkdown {
+	#text = '';
+	#blocks: Block[] = [];
+	#doneLength = 0;
+	/** The finished blocks, converted and sanitised, joined. */
+	#doneHtml = '';
+	// Raw HTML can open an element in one block that a later one closes;
+	// then only sanitising the whole text gives the same result.
+	#rawHtml = false;
+	// The text holds a marker that makes every render a whole one.
+	#wholeText = false;
+	#steps = 0;
+
+	/** How many steps have been taken, by whoever took them. */
+	get steps(): number {
+		return this.#steps;
+	}
+
+	/** Starts being the renderer that `renderMarkdownCached` may use. */
+	live(): this {
+		liveRenderer = this;
+		return this;
+	}
+
+	dispose(): void {
+		if (liveRenderer === this) liveRenderer = null;
+	}
+
+	/** Whether `text` is an append to what this renderer has seen. */
+	extends(text: string): boolean {
+		return this.#text !== '' && text.startsWith(this.#text);
+	}
+
+	update(text: string): string {
+		const step = this.step(text);
+		return 'whole' in step ? step.whole : this.#doneHtml + step.tail;
+	}
+
+	/** The finished blocks as drawn so far (meaningful after a step that was not whole). */
+	get finishedHtml(): string {
+		return this.#doneHtml;
+	}
+
+	/**
+	 * What changed since the last step. The finished part only grows between
+	 * two steps that are not whole; the caller keeps what it drew of it.
+	 */
+	step(text: string): RenderStep {
+		this.#steps++;
+		const restarted = !text.startsWith(this.#text) || this.#wholeText;
+		// Only the appended text can bring a marker, from the start of the
+		// line the text ended in before (the pattern looks at line starts).
+		const from = restarted ? 0 : this.#text.lastIndexOf('\n') + 1;
+		if (restarted) this.#reset();
+		this.#text = text;
+		if (WHOLE_TEXT_MARKERS.test(text.slice(from))) this.#wholeText = true;
+		if (this.#wholeText) return { whole: renderMarkdown(text) };
+
+		const tokens = marked.lexer(text.slice(this.#doneLength));
+		const finished = this.#finishedCount(tokens);
+		let offset = this.#doneLength;
+		let added = '';
+		for (let i = 0; i < finished; i++) {
+			const raw = tokens[i].raw;
+			// The lexer's tokens cover the text; should one not, keep nothing.
+			if (text.slice(offset, offset + raw.length) !== raw) {
+				this.#reset();
+				this.#text = text;
+				return { whole: renderMarkdown(text) };
+			}
+			offset += raw.length;
+			const html = marked.parser([tokens[i]]);
+			if (!this.#rawHtml && hasRawHtml([tokens[i]])) this.#rawHtml = true;
+			this.#blocks.push({ raw, html });
+			if (!this.#rawHtml) added += sanitize(html);
+		}
+		this.#doneLength = offset;
+		this.#doneHtml += added;
+
+		const tail = tokens.slice(finished);
+		const tailHtml = tail.length > 0 ? marked.parser(tail) : '';
+		if (this.#rawHtml || hasRawHtml(tail)) {
+			return { whole: sanitize(this.#blocks.map((b) => b.html).join('') + tailHtml) };
+		}
+		// After a restart the finished part is all new, not an append.
+		return restarted ? { whole: this.#doneHtml + sanitize(tailHtml) } : { added, tail: sanitize(tailHtml) };
+	}
+
+	/**
+	 * How many leading tokens later text cannot change: all but the last two
+	 * that are not blank space. The last one is still growing, and the one
+	 * before may yet take the last in (an indented code block continues
+	 * after blank lines, a list after a blank line and an indented line).
+	 */
+	#finishedCount(tokens: readonly Token[]): number {
+		let seen = 0;
+		for (let i = tokens.length - 1; i >= 0; i--) {
+			if (tokens[i].type === 'space') continue;
+			seen++;
+			if (seen === 2) return i;
+		}
+		return 0;
+	}
+
+	#reset(): void {
+		this.#text = '';
+		this.#blocks = [];
+		this.#doneLength = 0;
+		this.#doneHtml = '';
+		this.#rawHtml = false;
+		this.#wholeText = false;
+	}
+}
