@@ -95,7 +95,9 @@ class Reader {
     const char* run = body;
     unsigned char seen = 0;
     for (;;) {
-      const char* const stop = json_text::find_special(run, end, seen);
+      // A body that is only checked needs to stop at no escape it can step over.
+      const char* const stop = out == nullptr ? json_text::skip_simple_escapes(run, end, seen)
+                                              : json_text::find_special(run, end, seen);
       p_ = static_cast<std::size_t>(stop - s_);
       if (stop == end) return fail_at(n_, "EOF while parsing a string");
       const auto length = static_cast<std::size_t>(stop - run);

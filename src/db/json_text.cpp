@@ -70,7 +70,68 @@ const char* scan(const char* p, const char* end, unsigned char& seen) noexcept {
   return settle(p);
 }
 
+// One bit per lane of a 16-byte vector of 0x00/0xFF lanes, lane k as bit k.
+inline std::uint32_t lane_bits(Bytes16 lanes) {
+  const auto words = reinterpret_cast<Words2>(lanes);
+  constexpr std::uint64_t kGather = 0x0002040810204081ull;
+  const auto gather = [](std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return static_cast<std::uint32_t>(((w & 0x8080808080808080ull) * kGather) >> 56);
+  };
+  return gather(words[0]) | gather(words[1]) << 8;
+}
+
 }  // namespace
+
+const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept {
+  Bytes16 passed{};
+  const auto settle = [&](const char* at) {
+    const auto words = reinterpret_cast<Words2>(passed);
+    std::uint64_t x = words[0] | words[1];
+    x |= x >> 32;
+    x |= x >> 16;
+    x |= x >> 8;
+    seen |= static_cast<unsigned char>(x);
+    return at;
+  };
+  while (end - p >= 32) {
+    Bytes16 a;
+    Bytes16 b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 16, sizeof b);
+    passed |= a | b;
+    const Bytes16 in_a = special_lanes(a);
+    const Bytes16 in_b = special_lanes(b);
+    if (!any_lane(in_a | in_b)) {
+      p += 32;
+      continue;
+    }
+    std::uint32_t specials = lane_bits(in_a) | lane_bits(in_b) << 16;
+    const char* next = p + 32;
+    while (specials != 0) {
+      const int i = std::countr_zero(specials);
+      const char* s = p + i;
+      if (*s != '\\' || end - s < 2 || kSimpleEscapes[static_cast<unsigned char>(s[1])] == 0) return settle(s);
+      if (i == 31) {
+        next = s + 2;
+        break;
+      }
+      specials &= ~(std::uint32_t{3} << i);
+    }
+    p = next;
+  }
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!is_special(c)) {
+      seen |= c;
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2 || kSimpleEscapes[static_cast<unsigned char>(p[1])] == 0) break;
+    p += 2;
+  }
+  return settle(p);
+}
 
 const char* find_special(const char* p, const char* end) noexcept {
   unsigned char unused = 0;

@@ -34,6 +34,13 @@ inline constexpr std::array<char, 256> kSimpleEscapes = [] {
   return table;
 }();
 
+// For a string that is only checked: like find_special with seen, but it
+// steps over the one-byte escapes (\" \\ \/ \b \f \n \r \t) itself, so it
+// stops only at a '"', a control byte, a backslash that starts any other
+// escape (\u or a fault), or at end. Chat text has an escape every few dozen
+// bytes; each block's special bytes are found once, not again per escape.
+const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept;
+
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII
 // included, is copied as it stands.

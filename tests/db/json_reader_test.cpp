@@ -463,6 +463,17 @@ TEST(ConversationReader, StringsAgreeWithAByteByByteReadAcrossEveryBoundary) {
     const std::string text = head + body + "\"}";
     const auto r = parse_conversation_file(text);
     const std::string where = "round " + std::to_string(round) + ": " + body;
+    // A message's content is decoded by the full reader and only checked by
+    // the listing's: both must see the same string end and the same fault.
+    const std::string in_message = with_messages("[" + message_with("content", "\"" + body + "\"") + "]");
+    const auto full = parse_conversation_file(in_message);
+    const auto summary = parse_conversation_summary(in_message);
+    ASSERT_EQ(full.ok(), summary.ok()) << where;
+    if (!full) {
+      ASSERT_EQ(full.error(), summary.error()) << where;
+    } else {
+      ASSERT_EQ(full->messages[0].content, plain_read(in_message, in_message.find("\"content\":\"") + 11).text) << where;
+    }
     if (json_text::first_invalid_utf8(text) != text.size()) {
       ASSERT_FALSE(r) << where;
       ASSERT_THAT(r.error(), StartsWith("invalid UTF-8 at line ")) << where;
