@@ -36,6 +36,16 @@ inline const char* first_lane(const char* p, Bytes16 lanes) {
   }
 }
 
+// The 16 bytes OR-ed together.
+inline unsigned char or_of_lanes(Bytes16 v) {
+  const auto words = reinterpret_cast<Words2>(v);
+  std::uint64_t x = words[0] | words[1];
+  x |= x >> 32;
+  x |= x >> 16;
+  x |= x >> 8;
+  return static_cast<unsigned char>(x);
+}
+
 // The one loop: 32 bytes a step, then byte by byte. With kTrackHigh every
 // byte stepped over is OR-ed into seen, so its top bit tells whether one was
 // above ASCII. The step that holds the special byte is counted whole: that
@@ -44,14 +54,7 @@ template <bool kTrackHigh>
 const char* scan(const char* p, const char* end, unsigned char& seen) noexcept {
   Bytes16 passed{};
   const auto settle = [&](const char* at) {
-    if constexpr (kTrackHigh) {
-      const auto words = reinterpret_cast<Words2>(passed);
-      std::uint64_t x = words[0] | words[1];
-      x |= x >> 32;
-      x |= x >> 16;
-      x |= x >> 8;
-      seen |= static_cast<unsigned char>(x);
-    }
+    if constexpr (kTrackHigh) seen |= or_of_lanes(passed);
     return at;
   };
   for (; end - p >= 32; p += 32) {
@@ -86,12 +89,7 @@ inline std::uint32_t lane_bits(Bytes16 lanes) {
 const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept {
   Bytes16 passed{};
   const auto settle = [&](const char* at) {
-    const auto words = reinterpret_cast<Words2>(passed);
-    std::uint64_t x = words[0] | words[1];
-    x |= x >> 32;
-    x |= x >> 16;
-    x |= x >> 8;
-    seen |= static_cast<unsigned char>(x);
+    seen |= or_of_lanes(passed);
     return at;
   };
   while (end - p >= 32) {
