@@ -1,12 +1,15 @@
 // Store benchmark: the reader and the writer against the price of the bytes.
 //
-//   parse_vs_memcpy    parse_conversation_file vs memcpy of the same 16 MB text
-//                      (the text shared, as read_conv_file gives it)
+//   parse_vs_simdjson  parse_conversation_file vs simdjson's DOM parse of the
+//                      same 16 MB text (the text shared, as read_conv_file
+//                      gives it); goal at most 1.5
 //   write_vs_rawwrite  write_conv_file vs write+fsync of the same bytes
+//                      (goal at most 1.5)
 //   list_vs_read       get_conversations over 1,000 conversations (~100 MB)
 //                      vs reading the same files whole with plain reads
+//                      (goal at most 2.5)
 //   append_vs_rawio    save_message on the 16 MB conversation vs reading it
-//                      and writing+fsyncing the same bytes
+//                      and writing+fsyncing the same bytes (goal at most 2.0)
 //
 // Each figure is the median of several runs, all taken in one process. With
 // NO_TUNE set in the environment the allocator keeps glibc's defaults, to
@@ -193,10 +196,19 @@ int main(int argc, char** argv) {
   fmt::print("conversation_bytes {}\nescapes_per_kib {:.1f}\n", text.size(),
              1024.0 * static_cast<double>(count_escapes(text)) / static_cast<double>(text.size() - image_bytes(conversation)));
 
+  // For scale: the price of touching the bytes at all.
   std::vector<char> copy(text.size());
   const double t_memcpy = median_seconds(runs, [&] {
     std::memcpy(copy.data(), text.data(), text.size());
     asm volatile("" : : "r"(copy.data()) : "memory");
+  });
+  // A general-purpose validating parser building a DOM of the same text (it
+  // neither checks the record's fields nor copies the strings out), in the
+  // same run, so both see the same machine and the same caches.
+  simdjson::dom::parser dom;
+  const simdjson::padded_string padded(text);
+  const double t_simdjson = median_seconds(runs, [&] {
+    if (dom.parse(padded).error()) std::abort();
   });
   // As the application reads a file: the text is held in shared memory and
   // the images share it.
@@ -211,16 +223,9 @@ int main(int argc, char** argv) {
     auto parsed = zelka::parse_conversation_file(std::string_view(text));
     if (!parsed || parsed->messages.size() != 400) std::abort();
   });
-  // For scale: a general-purpose validating parser building a DOM of the same
-  // text (it neither checks the record's fields nor copies the strings out).
-  simdjson::dom::parser dom;
-  const simdjson::padded_string padded(text);
-  const double t_simdjson = median_seconds(runs, [&] {
-    if (dom.parse(padded).error()) std::abort();
-  });
   fmt::print("memcpy_ms {:.3f}\nparse_ms {:.3f}\nparse_copying_images_ms {:.3f}\nsimdjson_dom_ms {:.3f}\n",
              t_memcpy * 1e3, t_parse * 1e3, t_parse_copy * 1e3, t_simdjson * 1e3);
-  fmt::print("parse_vs_memcpy {:.2f}\n", t_parse / t_memcpy);
+  fmt::print("parse_vs_simdjson {:.2f}\n", t_parse / t_simdjson);
 
   const double t_raw = median_seconds(runs, [&] { raw_write(dir / "raw.json", text); });
   const double t_write = median_seconds(runs, [&] {

@@ -30,6 +30,12 @@ std::string with_position(std::string_view msg, std::string_view text, std::size
   return fmt::format("{} at line {} column {}", msg, line, consumed - line_start);
 }
 
+// How a \u escape of a surrogate that is not half of a pair is read. Values
+// the record keeps must be text, so there it is a fault; a value that is read
+// only to be dropped (an unknown member, a key that names no field) may hold
+// any code unit JSON can spell.
+enum class Surrogates { kPaired, kAnyCodeUnit };
+
 // One pass over the text; every method returns false after recording the
 // first fault, and the caller unwinds.
 class Reader {
@@ -78,69 +84,54 @@ class Reader {
 
   // ---- strings ----------------------------------------------------------
   // The cursor stands on the opening quote. With out, the decoded text is
-  // appended to it; without, the string is only checked. A body that is not
-  // ASCII is checked as UTF-8 here, so a successful read has seen every byte
-  // of the text valid: outside strings only ASCII is accepted. With as_is, a
-  // body without escapes is not appended to out but given as it stands there.
-  bool string_body(std::string* out, std::string_view* as_is = nullptr) {
-    ++p_;
+  // appended to it; without, the string is only checked. With as_is, a body
+  // without escapes is not appended to out but given as it stands in the
+  // text. Runs between escapes are copied in one step. A body that is not
+  // all ASCII is checked as UTF-8 here, so a successful read has seen every
+  // byte of the text valid: outside strings only ASCII is accepted.
+  bool string_body(std::string* out, std::string_view* as_is = nullptr, Surrogates surrogates = Surrogates::kPaired) {
     const char* const end = s_ + n_;
-    const char* const body = s_ + p_;
-    json_text::StringRead read = json_text::read_string(body, end, decoded_.get(), decoded_size_, true);
-    const char* const plain_end = read.plain_end;
-    bool ascii = read.ascii;
-    // Escapes the reader leaves to us come in order, so an escape's fault
-    // comes before whatever ends the body.
-    while (read.end != json_text::StringEnd::kStop) {
-      std::size_t written = static_cast<std::size_t>(read.dst - decoded_.get());
-      p_ = static_cast<std::size_t>(read.src - s_);
-      if (decoded_size_ - written < json_text::kStringStep + 4) grow_decoded();
-      if (read.end == json_text::StringEnd::kEscape) {
-        const int n = escape(decoded_.get() + written);
-        if (n == 0) return false;
-        written += static_cast<std::size_t>(n);
-      }
-      read = json_text::read_string(s_ + p_, end, decoded_.get() + written, decoded_size_ - written, false);
-      ascii = ascii && read.ascii;
-    }
-    const char* const stop = read.src;
-    p_ = static_cast<std::size_t>(stop - s_);
-    if (stop == end) return fail_at(n_, "EOF while parsing a string");
-    if (*stop != '"') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    if (!ascii && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(stop - body)))) {
-      return fail_here("invalid UTF-8");
-    }
-    if (out) {
-      // Every escape shortens the text, so a text that came out as long as
-      // it went in had none and is taken as it stands.
-      const auto decoded = static_cast<std::size_t>(read.dst - decoded_.get());
-      if (decoded == static_cast<std::size_t>(stop - plain_end)) {
-        if (as_is) {
-          *as_is = std::string_view(body, static_cast<std::size_t>(stop - body));
-        } else {
-          out->append(body, static_cast<std::size_t>(stop - body));
+    const char* const body = s_ + p_ + 1;
+    const char* run = body;
+    unsigned char seen = 0;
+    for (;;) {
+      // A body that is only checked needs to stop at no escape it can step over.
+      const char* const stop = out == nullptr ? json_text::skip_simple_escapes(run, end, seen)
+                                              : json_text::find_special(run, end, seen);
+      p_ = static_cast<std::size_t>(stop - s_);
+      if (stop == end) return fail_at(n_, "EOF while parsing a string");
+      const auto length = static_cast<std::size_t>(stop - run);
+      if (*stop == '"') {
+        if ((seen & 0x80) != 0 && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(stop - body)))) {
+          return fail_here("invalid UTF-8");
         }
-      } else {
-        out->reserve(out->size() + static_cast<std::size_t>(plain_end - body) + decoded);
-        out->append(body, static_cast<std::size_t>(plain_end - body));
-        out->append(decoded_.get(), decoded);
+        if (out != nullptr) {
+          if (as_is != nullptr && run == body) {
+            *as_is = std::string_view(body, length);
+          } else {
+            out->append(run, length);
+          }
+        }
+        ++p_;
+        return true;
       }
+      if (*stop != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      char decoded[6];
+      const int n = escape(out != nullptr ? decoded : nullptr, surrogates);
+      if (n == 0) return false;
+      if (out != nullptr) {
+        out->append(run, length);
+        out->append(decoded, static_cast<std::size_t>(n));
+      }
+      run = s_ + p_;
     }
-    ++p_;
-    return true;
-  }
-
-  // Doubles the room for decoded text, keeping what it holds.
-  void grow_decoded() {
-    auto bigger = std::make_unique_for_overwrite<char[]>(2 * decoded_size_);
-    std::memcpy(bigger.get(), decoded_.get(), decoded_size_);
-    decoded_ = std::move(bigger);
-    decoded_size_ *= 2;
   }
 
   // Reads one escape; the cursor stands on its backslash. Writes the decoded
-  // UTF-8 to buf when given and returns its length, or 0 after a fault.
-  int escape(char* buf) {
+  // UTF-8 to buf when given and returns its length, or 0 after a fault. With
+  // Surrogates::kAnyCodeUnit a surrogate that is not half of a pair is taken
+  // as the code unit it names (three bytes, never valid UTF-8 text).
+  int escape(char* buf, Surrogates surrogates) {
     ++p_;
     if (p_ == n_) return fail_at(n_, "EOF while parsing a string"), 0;
     const char simple = json_text::kSimpleEscapes[static_cast<unsigned char>(s_[p_])];
@@ -152,6 +143,16 @@ class Reader {
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return 0;
+    char local[4];
+    if (surrogates == Surrogates::kAnyCodeUnit) {
+      if (cp >= 0xD800 && cp <= 0xDBFF && low_surrogate_follows()) {
+        std::uint32_t low = 0;
+        p_ += 2;
+        hex4(low);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      return encode_utf8(buf ? buf : local, cp);
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape"), 0;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       for (char expected : {'\\', 'u'}) {
@@ -164,25 +165,35 @@ class Reader {
       if (low < 0xDC00 || low > 0xDFFF) return fail_at(p_, "lone leading surrogate in hex escape"), 0;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    char local[4];
     return encode_utf8(buf ? buf : local, cp);
+  }
+
+  // True when the cursor stands on "\\u" and four hex digits that name a low
+  // surrogate.
+  bool low_surrogate_follows() const {
+    if (n_ - p_ < 6 || s_[p_] != '\\' || s_[p_ + 1] != 'u') return false;
+    std::uint32_t unit = 0;
+    for (std::size_t i = p_ + 2; i < p_ + 6; ++i) {
+      const int d = hex_digit(s_[i]);
+      if (d < 0) return false;
+      unit = (unit << 4) | static_cast<std::uint32_t>(d);
+    }
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
   }
 
   bool hex4(std::uint32_t& cp) {
     for (int i = 0; i < 4; ++i) {
       if (p_ == n_) return fail_at(n_, "EOF while parsing a string");
-      const char c = s_[p_];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail_here("invalid escape");
-      }
-      cp = (cp << 4) | d;
+      const int d = hex_digit(s_[p_]);
+      if (d < 0) return fail_here("invalid escape");
+      cp = (cp << 4) | static_cast<std::uint32_t>(d);
       ++p_;
     }
     return true;
@@ -223,8 +234,10 @@ class Reader {
 
   bool digit_at(std::size_t i) const { return i < n_ && s_[i] >= '0' && s_[i] <= '9'; }
 
-  // Checks the number grammar and describes the value the way type errors
-  // name it ("integer `5`", "floating point `1.5`").
+  // Checks the number grammar and, with description, describes the value the
+  // way type errors name it ("integer `5`", "floating point `1.5`"). Only a
+  // value that is described must fit a double: one that is dropped may have
+  // any size.
   bool number(std::string* description) {
     const std::size_t start = p_;
     bool is_float = false;
@@ -251,19 +264,20 @@ class Reader {
       if (!digit_at(p_)) return p_ == n_ ? fail_at(n_, "EOF while parsing a value") : fail_here("invalid number");
       while (digit_at(p_)) ++p_;
     }
+    if (description == nullptr) return true;
     const char* first = s_ + start;
     const char* last = s_ + p_;
     if (!is_float) {
       if (*first == '-') {
         std::int64_t v = 0;
         if (std::from_chars(first, last, v).ec == std::errc()) {
-          if (description) *description = fmt::format("integer `{}`", v);
+          *description = fmt::format("integer `{}`", v);
           return true;
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(first, last, v).ec == std::errc()) {
-          if (description) *description = fmt::format("integer `{}`", v);
+          *description = fmt::format("integer `{}`", v);
           return true;
         }
       }
@@ -273,11 +287,9 @@ class Reader {
     errno = 0;
     const double d = std::strtod(digits.c_str(), nullptr);
     if (std::isinf(d)) return fail_at(p_, "number out of range");
-    if (description) {
-      std::string f = fmt::format("{}", d);
-      if (f.find_first_of(".eE") == std::string::npos && f.find("inf") == std::string::npos) f += ".0";
-      *description = fmt::format("floating point `{}`", f);
-    }
+    std::string f = fmt::format("{}", d);
+    if (f.find_first_of(".eE") == std::string::npos && f.find("inf") == std::string::npos) f += ".0";
+    *description = fmt::format("floating point `{}`", f);
     return true;
   }
 
@@ -329,11 +341,12 @@ class Reader {
   }
 
   // Reads the next member's key into key_view_ (cursor on its quote) and the
-  // colon after it is left for the caller.
-  bool key() {
+  // colon after it is left for the caller. A record's keys are only compared
+  // with its fields, so there a lone surrogate simply names no field.
+  bool key(Surrogates surrogates) {
     key_.clear();
     key_view_ = {};
-    if (!string_body(&key_, &key_view_)) return false;
+    if (!string_body(&key_, &key_view_, surrogates)) return false;
     // A key without escapes is read where it stands in the text.
     if (key_view_.data() == nullptr) key_view_ = key_;
     return true;
@@ -344,7 +357,7 @@ class Reader {
     skip_ws();
     switch (peek()) {
       case -1: return fail_at(n_, "EOF while parsing a value");
-      case '"': return string_body(nullptr);
+      case '"': return string_body(nullptr, nullptr, Surrogates::kAnyCodeUnit);
       case 't': return literal("true");
       case 'f': return literal("false");
       case 'n': return literal("null");
@@ -369,7 +382,7 @@ class Reader {
           const int r = next_member(first, '}');
           if (r < 0) return false;
           if (r == 0) break;
-          if (!string_body(nullptr) || !colon() || !skip_value()) return false;
+          if (!string_body(nullptr, nullptr, Surrogates::kAnyCodeUnit) || !colon() || !skip_value()) return false;
         }
         leave();
         return true;
@@ -537,7 +550,7 @@ class Reader {
       const int r = next_member(first, '}');
       if (r < 0) return false;
       if (r == 0) break;
-      if (!key()) return false;
+      if (!key(Surrogates::kAnyCodeUnit)) return false;
       // Fields mostly come in the order they are written in, so the search
       // starts at the one after the last.
       std::size_t index = N;
@@ -594,11 +607,6 @@ class Reader {
   int depth_left_ = kMaxJsonDepth;
   std::string key_;            // a key decoded from escapes
   std::string_view key_view_;  // the current key, in the text or in key_
-  // Room for the current string's decoded text, kept from string to string.
-  // It is not cleared first (a reader is made for every file a listing
-  // reads): only bytes written to it are ever read back.
-  std::size_t decoded_size_ = 64 * 1024;
-  std::unique_ptr<char[]> decoded_ = std::make_unique_for_overwrite<char[]>(decoded_size_);
   std::string msg_;
   std::size_t at_ = 0;
 };
@@ -629,7 +637,7 @@ bool Reader::parse_settings(SettingsMap& out) {
     const int r = next_member(first, '}');
     if (r < 0) return false;
     if (r == 0) break;
-    if (!key() || !colon()) return false;
+    if (!key(Surrogates::kPaired) || !colon()) return false;
     std::string value;
     if (!text_field(value)) return false;
     out.insert_or_assign(std::string(key_view_), std::move(value));

@@ -6,443 +6,138 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define ZELKA_X86 1
-#endif
-
 namespace zelka::json_text {
 
 namespace {
 
-// The bytes of one 64-byte block that matter inside a string, a bit each.
-struct BlockMasks {
-  std::uint64_t quote = 0;
-  std::uint64_t backslash = 0;
-  std::uint64_t control = 0;  // below U+0020
-  std::uint64_t high = 0;     // 0x80 and above: not ASCII
-};
-
-// A Block reads 64 bytes at a time: masks() gives every mask of a block;
-// skip_plain() steps over the blocks that hold no byte a string's read stops
-// at (quote, backslash, control) and remembers whether they held a high byte,
-// for saw_high(). skip_plain() is the loop over long bodies, so it is the
-// cheap one.
-struct PortableBlock {
-  static void masks(const char* p, BlockMasks& m) noexcept {
-    m = {};
-    for (unsigned i = 0; i < 64; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (c == '"') m.quote |= bit;
-      if (c == '\\') m.backslash |= bit;
-      if (c < 0x20) m.control |= bit;
-      if (c >= 0x80) m.high |= bit;
-    }
-  }
-  const char* skip_plain(const char* p, const char* end) noexcept {
-    for (; end - p >= 64; p += 64) {
-      BlockMasks m;
-      masks(p, m);
-      if ((m.quote | m.backslash | m.control) != 0) break;
-      high_ |= m.high;
-    }
-    return p;
-  }
-  bool saw_high() const noexcept { return high_ != 0; }
-  std::uint64_t high_ = 0;
-};
-
-// The backslashes of a block that start an escape, and the bytes they
-// escape. A backslash escapes the byte after it, so in a run of backslashes
-// they pair up and only an odd run escapes the byte after the run. Worked out
-// for the whole block at once, without a branch per backslash: the
-// subtraction carries through each run from its first backslash, leaving
-// alternate bits set in it, and the constant odd-position bits tell runs that
-// start on an even byte from those that start on an odd one. carry is 1 when
-// the block's first byte is escaped by the last byte before it, and is set for
-// the next block.
-struct Escapes {
-  std::uint64_t starts;
-  std::uint64_t escaped;
-};
-
-inline Escapes resolve_escapes(std::uint64_t backslash, std::uint64_t& carry) noexcept {
-  constexpr std::uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
-  const std::uint64_t potential = backslash & ~carry;
-  const std::uint64_t code = (((potential << 1) | kOddBits) - potential) ^ kOddBits;
-  const Escapes e{code & backslash, code ^ (backslash | carry)};
-  carry = e.starts >> 63;
-  return e;
-}
-
-// Most strings (keys, ids, times) end within their first block without an
-// escape: such a string is found by one look at that block and is all plain.
-template <class Block>
-bool ends_in_first_block(const char* p, const char* end, char* dst, StringRead& read) noexcept {
-  if (end - p < 64) return false;
-  BlockMasks m;
-  Block::masks(p, m);
-  const std::uint64_t stops = m.quote | m.control;
-  if (stops == 0 || (m.backslash & ((stops & (0 - stops)) - 1)) != 0) return false;
-  const int at = std::countr_zero(stops);
-  read = {p + at, p + at, dst, (m.high & ((std::uint64_t{1} << at) - 1)) == 0, StringEnd::kStop};
-  return true;
-}
-
-// The reader of a string's body, a block a step: each step copies the whole
-// block to dst and moves on to its first special byte, decoding it there when
-// it is a one-byte escape. Chat text has an escape every few dozen bytes, so
-// this is a step per escape; the version with byte compression below does a
-// block a step whatever it holds.
-template <class Block>
-StringRead read_blocks(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
-  if (StringRead read; skip_plain && ends_in_first_block<Block>(p, end, dst, read)) return read;
-  Block block;
-  if (skip_plain) p = block.skip_plain(p, end);
-  const char* const plain_end = p;
-  char* const dst_end = dst + room;
-  std::uint64_t high = 0;
-  const auto result = [&](const char* src, StringEnd why) {
-    return StringRead{plain_end, src, dst, high == 0 && !block.saw_high(), why};
-  };
-  for (;;) {
-    if (static_cast<std::size_t>(dst_end - dst) < kStringStep) return result(p, StringEnd::kRoom);
-    const auto left = static_cast<std::size_t>(end - p);
-    BlockMasks m;
-    std::uint64_t in_text = ~std::uint64_t{0};
-    if (left >= 64) {
-      Block::masks(p, m);
-      std::memcpy(dst, p, 64);
-    } else {
-      // The last, short block is read from a copy padded with zero bytes.
-      char padded[64] = {};
-      std::memcpy(padded, p, left);
-      Block::masks(padded, m);
-      std::memcpy(dst, padded, 64);
-      in_text = left == 0 ? 0 : ~std::uint64_t{0} >> (64 - left);
-    }
-    const std::uint64_t special = (m.quote | m.backslash | m.control) & in_text;
-    if (special == 0) {
-      high |= m.high & in_text;
-      if (left <= 64) {
-        dst += left;
-        return result(end, StringEnd::kStop);
-      }
-      p += 64;
-      dst += 64;
-      continue;
-    }
-    const int at = std::countr_zero(special);
-    high |= m.high & ((std::uint64_t{1} << at) - 1);
-    p += at;
-    dst += at;
-    if (*p != '\\') return result(p, StringEnd::kStop);
-    const char simple = end - p > 1 ? kSimpleEscapes[static_cast<unsigned char>(p[1])] : 0;
-    if (simple == 0) return result(p, StringEnd::kEscape);
-    *dst++ = simple;
-    p += 2;
-  }
-}
-
 inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-const char* find_special_sse2(const char* p, const char* end) noexcept {
-#if defined(ZELKA_X86)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned "v <= 0x1F" as "min(v, 0x1F) == v".
-    const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v);
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
-  return p;
+// Sixteen bytes as one vector of the compiler's own: GCC and Clang build it
+// for every target (SSE2, NEON, or plain words where there is none).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
+
+// 0xFF in the lanes of special bytes. '"' is 0x22, and x ^ 2 is at most 0x20
+// exactly for it and the control bytes.
+inline Bytes16 special_lanes(Bytes16 v) { return reinterpret_cast<Bytes16>(((v ^ 2) <= 0x20) | (v == '\\')); }
+
+inline bool any_lane(Bytes16 lanes) {
+  const auto words = reinterpret_cast<Words2>(lanes);
+  return (words[0] | words[1]) != 0;
 }
 
-#if defined(ZELKA_X86)
-// 32 bytes a step where the processor has AVX2; the strings here are mostly
-// long runs of Base64, so the wider step pays.
-__attribute__((target("avx2"))) const char* find_special_avx2(const char* p, const char* end) noexcept {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i below_space = _mm256_set1_epi8(0x1F);
-  while (end - p >= 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v);
-    const __m256i hit =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)), ctrl);
-    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
-    if (mask != 0) return p + std::countr_zero(mask);
-    p += 32;
+// The first lane set is the first nonzero byte of the two words in memory order.
+inline const char* first_lane(const char* p, Bytes16 lanes) {
+  const auto words = reinterpret_cast<Words2>(lanes);
+  if constexpr (std::endian::native == std::endian::little) {
+    return words[0] != 0 ? p + std::countr_zero(words[0]) / 8 : p + 8 + std::countr_zero(words[1]) / 8;
+  } else {
+    return words[0] != 0 ? p + std::countl_zero(words[0]) / 8 : p + 8 + std::countl_zero(words[1]) / 8;
   }
-  return find_special_sse2(p, end);
 }
 
-
-struct Sse2Block {
-  static void masks(const char* p, BlockMasks& m) noexcept {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    m = {};
-    for (unsigned k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      const auto bits = [k](__m128i hit) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
-      };
-      m.quote |= bits(_mm_cmpeq_epi8(v, quote));
-      m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
-      m.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
-      m.high |= bits(v);
-    }
-  }
-  const char* skip_plain(const char* p, const char* end) noexcept {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    __m128i high = high_;
-    for (; end - p >= 64; p += 64) {
-      __m128i hit = _mm_setzero_si128();
-      __m128i bytes = _mm_setzero_si128();
-      for (unsigned k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        bytes = _mm_or_si128(bytes, v);
-        hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v)));
-      }
-      if (_mm_movemask_epi8(hit) != 0) break;
-      high = _mm_or_si128(high, bytes);
-    }
-    high_ = high;
-    return p;
-  }
-  bool saw_high() const noexcept { return _mm_movemask_epi8(high_) != 0; }
-  __m128i high_ = _mm_setzero_si128();
-};
-
-struct Avx2Block {
-  __attribute__((target("avx2"))) static void masks(const char* p, BlockMasks& m) noexcept {
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i below_space = _mm256_set1_epi8(0x1F);
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const auto bits = [](__m256i a, __m256i b) __attribute__((target("avx2"))) {
-      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
-             static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
-    };
-    m.quote = bits(_mm256_cmpeq_epi8(lo, quote), _mm256_cmpeq_epi8(hi, quote));
-    m.backslash = bits(_mm256_cmpeq_epi8(lo, backslash), _mm256_cmpeq_epi8(hi, backslash));
-    m.control = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(lo, below_space), lo),
-                     _mm256_cmpeq_epi8(_mm256_min_epu8(hi, below_space), hi));
-    m.high = bits(lo, hi);
-  }
-  __attribute__((target("avx2"))) const char* skip_plain(const char* p, const char* end) noexcept {
-    const __m256i quote = _mm256_set1_epi8('"');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    const __m256i below_space = _mm256_set1_epi8(0x1F);
-    const auto hit = [&](__m256i v) __attribute__((target("avx2"))) {
-      return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
-                             _mm256_cmpeq_epi8(_mm256_min_epu8(v, below_space), v));
-    };
-    __m256i high = high_;
-    for (; end - p >= 64; p += 64) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-      const __m256i any = _mm256_or_si256(hit(lo), hit(hi));
-      if (_mm256_testz_si256(any, any) == 0) break;
-      high = _mm256_or_si256(high, _mm256_or_si256(lo, hi));
-    }
-    high_ = high;
-    return p;
-  }
-  __attribute__((target("avx2"))) bool saw_high() const noexcept { return _mm256_movemask_epi8(high_) != 0; }
-  __m256i high_{};
-};
-
-struct Avx512Block {
-  __attribute__((target("avx512bw"))) static void masks(const char* p, BlockMasks& m) noexcept {
-    const __m512i v = _mm512_loadu_si512(p);
-    m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
-    m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
-    m.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
-    m.high = _mm512_movepi8_mask(v);
-  }
-  __attribute__((target("avx512bw"))) const char* skip_plain(const char* p, const char* end) noexcept {
-    const __m512i quote = _mm512_set1_epi8('"');
-    const __m512i backslash = _mm512_set1_epi8('\\');
-    const __m512i below_space = _mm512_set1_epi8(0x1F);
-    __m512i high = high_;
-    for (; end - p >= 64; p += 64) {
-      // A file's text is far larger than the caches; asking for the bytes a
-      // kilobyte ahead keeps the loop from waiting on memory.
-      _mm_prefetch(p + 1024, _MM_HINT_T0);
-      const __m512i v = _mm512_loadu_si512(p);
-      if ((_mm512_cmpeq_epi8_mask(v, quote) | _mm512_cmpeq_epi8_mask(v, backslash) |
-           _mm512_cmple_epu8_mask(v, below_space)) != 0) {
-        break;
-      }
-      high = _mm512_or_si512(high, v);
-    }
-    high_ = high;
-    return p;
-  }
-  __attribute__((target("avx512bw"))) bool saw_high() const noexcept { return _mm512_movepi8_mask(high_) != 0; }
-  __m512i high_{};
-};
-
-// Everything a read calls is compiled into one function per instruction set.
-__attribute__((target("avx2"), flatten)) StringRead read_avx2(const char* p, const char* end, char* dst,
-                                                              std::size_t room, bool skip_plain) {
-  return read_blocks<Avx2Block>(p, end, dst, room, skip_plain);
+// The 16 bytes OR-ed together.
+inline unsigned char or_of_lanes(Bytes16 v) {
+  const auto words = reinterpret_cast<Words2>(v);
+  std::uint64_t x = words[0] | words[1];
+  x |= x >> 32;
+  x |= x >> 16;
+  x |= x >> 8;
+  return static_cast<unsigned char>(x);
 }
 
-__attribute__((target("avx512bw"), flatten)) StringRead read_avx512(const char* p, const char* end, char* dst,
-                                                                    std::size_t room, bool skip_plain) {
-  return read_blocks<Avx512Block>(p, end, dst, room, skip_plain);
-}
-
-// The one-byte escapes by the byte after the backslash, for a byte permute
-// over two registers (the escaped byte's low seven bits pick the entry).
-alignas(64) constexpr std::array<char, 128> kSimpleEscapes128 = [] {
-  std::array<char, 128> table{};
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = kSimpleEscapes[i];
-  return table;
-}();
-
-// With byte compression (AVX-512 VBMI2) a block is decoded in one step
-// whatever escapes it holds: the escapes' backslashes are found for the whole
-// block at once (resolve_escapes), the bytes they escape are replaced from
-// the table, and the backslashes are squeezed out as the block is written.
-// Only an escape the table does not know (\u, a fault) ends the step early,
-// for the caller to decode.
-__attribute__((target("avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"), flatten)) StringRead read_vbmi2(
-    const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
-  if (StringRead read; skip_plain && ends_in_first_block<Avx512Block>(p, end, dst, read)) return read;
-  Avx512Block block;
-  if (skip_plain) p = block.skip_plain(p, end);
-  const char* const plain_end = p;
-  char* const dst_end = dst + room;
-  const __m512i quote = _mm512_set1_epi8('"');
-  const __m512i backslash = _mm512_set1_epi8('\\');
-  const __m512i below_space = _mm512_set1_epi8(0x1F);
-  const __m512i table_lo = _mm512_load_si512(kSimpleEscapes128.data());
-  const __m512i table_hi = _mm512_load_si512(kSimpleEscapes128.data() + 64);
-  std::uint64_t high = 0;
-  std::uint64_t carry = 0;  // 1: the block's first byte is escaped by the byte before it
-  const auto result = [&](const char* src, StringEnd why) {
-    return StringRead{plain_end, src, dst, high == 0 && !block.saw_high(), why};
+// The one loop: 32 bytes a step, then byte by byte. With kTrackHigh every
+// byte stepped over is OR-ed into seen, so its top bit tells whether one was
+// above ASCII. The step that holds the special byte is counted whole: that
+// may report a high byte just after the run, never miss one in it.
+template <bool kTrackHigh>
+const char* scan(const char* p, const char* end, unsigned char& seen) noexcept {
+  Bytes16 passed{};
+  const auto settle = [&](const char* at) {
+    if constexpr (kTrackHigh) seen |= or_of_lanes(passed);
+    return at;
   };
-  // Writes the lanes of keep, escaped bytes decoded, backslashes left out.
-  const auto put = [&](__m512i v, __m512i decoded, std::uint64_t escaped, std::uint64_t keep)
-                       __attribute__((target("avx512bw,avx512vbmi2,popcnt"))) {
-    _mm512_storeu_si512(dst, _mm512_maskz_compress_epi8(keep, _mm512_mask_mov_epi8(v, escaped, decoded)));
-    dst += std::popcount(keep);
-  };
-  for (;;) {
-    // A backslash that ended the last block was left out of dst; the next
-    // read starts again from it.
-    if (static_cast<std::size_t>(dst_end - dst) < kStringStep) return result(p - carry, StringEnd::kRoom);
-    const auto left = static_cast<std::size_t>(end - p);
-    const std::uint64_t in_text = left >= 64 ? ~std::uint64_t{0} : _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(left));
-    _mm_prefetch(p + 1024, _MM_HINT_T0);  // as in skip_plain
-    // Lanes past the text read as zero bytes.
-    const __m512i v = _mm512_maskz_loadu_epi8(in_text, p);
-    const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote);
-    const std::uint64_t controls = _mm512_mask_cmple_epu8_mask(in_text, v, below_space);
-    const Escapes e = resolve_escapes(_mm512_cmpeq_epi8_mask(v, backslash), carry);
-    const std::uint64_t stops = (quotes | controls) & ~e.escaped;
-    const __m512i decoded = _mm512_permutex2var_epi8(table_lo, v, table_hi);
-    const std::uint64_t high_bytes = _mm512_movepi8_mask(v);
-    // Escaped bytes the table does not decode (a zero past the text among them).
-    const std::uint64_t unknown = e.escaped & (_mm512_testn_epi8_mask(decoded, decoded) | high_bytes);
-    // The lanes before the first stop; an escape counts when its backslash
-    // does, so its escaped byte may be the first lane past them (or lane 0,
-    // escaped by the last byte of the block before).
-    const std::uint64_t body = stops != 0 ? (stops & (0 - stops)) - 1 : in_text;
-    const std::uint64_t unknown_here = unknown & ((body << 1) | 1);
-    if (unknown_here != 0) {
-      const int k = std::countr_zero(unknown_here);
-      if (k == 0) return result(p - 1, StringEnd::kEscape);
-      const std::uint64_t head = (std::uint64_t{1} << (k - 1)) - 1;
-      put(v, decoded, e.escaped, head & ~e.starts);
-      high |= high_bytes & head;
-      return result(p + k - 1, StringEnd::kEscape);
-    }
-    put(v, decoded, e.escaped, body & ~e.starts);
-    high |= high_bytes & body;
-    if (stops != 0) return result(p + std::countr_zero(stops), StringEnd::kStop);
-    if (left <= 64) {
-      // The text ends; a backslash that was its last byte escapes nothing.
-      return carry != 0 ? result(end - 1, StringEnd::kEscape) : result(end, StringEnd::kStop);
-    }
-    p += 64;
+  for (; end - p >= 32; p += 32) {
+    Bytes16 a;
+    Bytes16 b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 16, sizeof b);
+    if constexpr (kTrackHigh) passed |= a | b;
+    const Bytes16 in_a = special_lanes(a);
+    const Bytes16 in_b = special_lanes(b);
+    if (any_lane(in_a | in_b)) return settle(any_lane(in_a) ? first_lane(p, in_a) : first_lane(p + 16, in_b));
   }
+  for (; p < end && !is_special(static_cast<unsigned char>(*p)); ++p) {
+    if constexpr (kTrackHigh) seen |= static_cast<unsigned char>(*p);
+  }
+  return settle(p);
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512bw");
-const bool kHaveVbmi2 = kHaveAvx512 && __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-                        __builtin_cpu_supports("bmi2");
-#endif
+// One bit per lane of a 16-byte vector of 0x00/0xFF lanes, lane k as bit k.
+inline std::uint32_t lane_bits(Bytes16 lanes) {
+  const auto words = reinterpret_cast<Words2>(lanes);
+  constexpr std::uint64_t kGather = 0x0002040810204081ull;
+  const auto gather = [](std::uint64_t w) {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return static_cast<std::uint32_t>(((w & 0x8080808080808080ull) * kGather) >> 56);
+  };
+  return gather(words[0]) | gather(words[1]) << 8;
+}
 
 }  // namespace
 
-const char* find_special(const char* p, const char* end) noexcept {
-#if defined(ZELKA_X86)
-  if (kHaveAvx2) return find_special_avx2(p, end);
-#endif
-  return find_special_sse2(p, end);
-}
-
-std::vector<StringIsa> supported_string_isas() {
-  std::vector<StringIsa> isas{StringIsa::kPortable};
-#if defined(ZELKA_X86)
-  isas.push_back(StringIsa::kSse2);
-  if (kHaveAvx2) isas.push_back(StringIsa::kAvx2);
-  if (kHaveAvx512) isas.push_back(StringIsa::kAvx512);
-  if (kHaveVbmi2) isas.push_back(StringIsa::kAvx512Vbmi2);
-#endif
-  return isas;
-}
-
-StringRead read_string(StringIsa isa, const char* p, const char* end, char* dst, std::size_t room,
-                       bool skip_plain) {
-  switch (isa) {
-#if defined(ZELKA_X86)
-    case StringIsa::kAvx512Vbmi2:
-      if (kHaveVbmi2) return read_vbmi2(p, end, dst, room, skip_plain);
-      break;
-    case StringIsa::kAvx512:
-      if (kHaveAvx512) return read_avx512(p, end, dst, room, skip_plain);
-      break;
-    case StringIsa::kAvx2:
-      if (kHaveAvx2) return read_avx2(p, end, dst, room, skip_plain);
-      break;
-    case StringIsa::kSse2: return read_blocks<Sse2Block>(p, end, dst, room, skip_plain);
-#endif
-    default: break;
+const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept {
+  Bytes16 passed{};
+  const auto settle = [&](const char* at) {
+    seen |= or_of_lanes(passed);
+    return at;
+  };
+  while (end - p >= 32) {
+    Bytes16 a;
+    Bytes16 b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + 16, sizeof b);
+    passed |= a | b;
+    const Bytes16 in_a = special_lanes(a);
+    const Bytes16 in_b = special_lanes(b);
+    if (!any_lane(in_a | in_b)) {
+      p += 32;
+      continue;
+    }
+    std::uint32_t specials = lane_bits(in_a) | lane_bits(in_b) << 16;
+    const char* next = p + 32;
+    while (specials != 0) {
+      const int i = std::countr_zero(specials);
+      const char* s = p + i;
+      if (*s != '\\' || end - s < 2 || kSimpleEscapes[static_cast<unsigned char>(s[1])] == 0) return settle(s);
+      if (i == 31) {
+        next = s + 2;
+        break;
+      }
+      specials &= ~(std::uint32_t{3} << i);
+    }
+    p = next;
   }
-  return read_blocks<PortableBlock>(p, end, dst, room, skip_plain);
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (!is_special(c)) {
+      seen |= c;
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2 || kSimpleEscapes[static_cast<unsigned char>(p[1])] == 0) break;
+    p += 2;
+  }
+  return settle(p);
 }
 
-StringRead read_string(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain) {
-#if defined(ZELKA_X86)
-  if (kHaveVbmi2) return read_vbmi2(p, end, dst, room, skip_plain);
-  if (kHaveAvx512) return read_avx512(p, end, dst, room, skip_plain);
-  if (kHaveAvx2) return read_avx2(p, end, dst, room, skip_plain);
-  return read_blocks<Sse2Block>(p, end, dst, room, skip_plain);
-#else
-  return read_blocks<PortableBlock>(p, end, dst, room, skip_plain);
-#endif
+const char* find_special(const char* p, const char* end) noexcept {
+  unsigned char unused = 0;
+  return scan<false>(p, end, unused);
+}
+
+const char* find_special(const char* p, const char* end, unsigned char& seen) noexcept {
+  return scan<true>(p, end, seen);
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -5,15 +5,19 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zelka::json_text {
 
 // Returns the first byte in [p, end) that is '"', '\\' or below U+0020: the
 // bytes that end a plain run inside a JSON string, both when reading and when
-// writing. Returns end when there is none. Vectorised: strings here hold whole
-// images, so this loop is where the time goes.
+// writing. Returns end when there is none. Strings here hold whole images, so
+// this loop is where the time goes: one portable loop over the compiler's own
+// 16-byte vectors, which it builds for whatever processor it targets.
 const char* find_special(const char* p, const char* end) noexcept;
+
+// The same, OR-ing the bytes stepped over into seen: its top bit then says
+// whether one of them may be above ASCII (never wrong when clear).
+const char* find_special(const char* p, const char* end, unsigned char& seen) noexcept;
 
 // What each one-byte escape (\" \\ \/ \b \f \n \r \t) stands for, by the
 // byte after the backslash; 0 for every other byte ('u' and faults).
@@ -30,44 +34,12 @@ inline constexpr std::array<char, 256> kSimpleEscapes = [] {
   return table;
 }();
 
-// Why read_string returned.
-enum class StringEnd {
-  kStop,    // at the '"' or control byte that ends the body, or at the text's end
-  kEscape,  // at the backslash of an escape left to the caller: \u, a fault,
-            // or a backslash that is the text's last byte
-  kRoom,    // dst has less than kStringStep bytes of room left
-};
-
-// read_string reads this many bytes a step and writes this many at dst,
-// whatever part of them is text.
-inline constexpr std::size_t kStringStep = 64;
-
-struct StringRead {
-  // [p, plain_end) holds no quote, backslash or control byte: it is text as it
-  // stands and was not written to dst.
-  const char* plain_end;
-  // Where reading ended; dst holds the decoded text of [plain_end, src).
-  const char* src;
-  char* dst;        // the end of the decoded text
-  bool ascii;       // no byte of [p, src) is 0x80 or above
-  StringEnd end;
-};
-
-// Reads a string's body from p (just past its opening quote, or just past an
-// escape the caller decoded) in one pass: it finds where the body ends, notes
-// whether it is all ASCII and decodes the one-byte escapes, writing the text
-// to dst, which has `room` bytes. With skip_plain, whole blocks at the start
-// that hold no special byte are stepped over instead of copied (long bodies
-// such as images are mostly such blocks). Vectorised: bodies hold whole
-// images and chat text with many escapes.
-StringRead read_string(const char* p, const char* end, char* dst, std::size_t room, bool skip_plain);
-
-// The reader has a version per instruction set; read_string takes the best
-// one this processor has. These let tests run every version it can run.
-enum class StringIsa { kPortable, kSse2, kAvx2, kAvx512, kAvx512Vbmi2 };
-std::vector<StringIsa> supported_string_isas();
-StringRead read_string(StringIsa isa, const char* p, const char* end, char* dst, std::size_t room,
-                       bool skip_plain);
+// For a string that is only checked: like find_special with seen, but it
+// steps over the one-byte escapes (\" \\ \/ \b \f \n \r \t) itself, so it
+// stops only at a '"', a control byte, a backslash that starts any other
+// escape (\u or a fault), or at end. Chat text has an escape every few dozen
+// bytes; each block's special bytes are found once, not again per escape.
+const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept;
 
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII

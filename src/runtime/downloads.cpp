@@ -29,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Chunks from the network are small (16 to 256 KiB); gathering them saves
-// system calls without holding more than this much of the file in memory.
-constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
-
 // The permissions of a downloaded model server executable.
 constexpr mode_t kExecutableMode = 0755;
 
@@ -69,9 +65,9 @@ class KeyClaim {
   std::string key_;
 };
 
-// The ".part" file: written through a buffer, so a write may succeed while
-// the bytes still sit in memory; flush_and_close() is where they all reach
-// the file, and where a late failure shows.
+// The ".part" file. Each chunk is written to it as it arrives, so the count
+// of bytes that progress reports is what the file holds, and a chunk that the
+// disk refuses fails as a write, not later at the flush.
 class PartFile {
  public:
   static Result<PartFile> create(const fs::path& path) {
@@ -80,45 +76,13 @@ class PartFile {
     return PartFile(fd);
   }
 
-  PartFile(PartFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), used_(other.used_) {}
+  PartFile(PartFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   PartFile& operator=(PartFile&&) = delete;
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() { close_quietly(); }
 
-  bool write(std::string_view bytes) {
-    if (used_ + bytes.size() > kWriteBufferBytes && !drain()) return false;
-    // A chunk as large as the buffer goes straight to the file: copying it
-    // first would only cost time.
-    if (bytes.size() >= kWriteBufferBytes) return write_all(bytes);
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return true;
-  }
-
-  bool flush_and_close() {
-    const bool drained = drain();
-    const int fd = std::exchange(fd_, -1);
-    // close() reports late write errors on some file systems: it counts too.
-    const bool closed = ::close(fd) == 0;
-    return drained && closed;
-  }
-
-  void close_quietly() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  explicit PartFile(int fd) : fd_(fd), buffer_(std::make_unique<char[]>(kWriteBufferBytes)) {}
-
-  bool drain() {
-    const bool ok = write_all(std::string_view(buffer_.get(), used_));
-    used_ = 0;
-    return ok;
-  }
-
-  bool write_all(std::string_view bytes) const {
+  bool write(std::string_view bytes) const {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -128,9 +92,17 @@ class PartFile {
     return true;
   }
 
+  // Nothing is held back in memory; close() is where a file system that
+  // writes late (over a network) reports what it could not write.
+  bool flush_and_close() { return ::close(std::exchange(fd_, -1)) == 0; }
+
+  void close_quietly() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  explicit PartFile(int fd) : fd_(fd) {}
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

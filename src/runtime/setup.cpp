@@ -2,13 +2,36 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "runtime/downloads.h"
 #include "runtime/sidecar.h"
+#include "util/files.h"
 #include "util/os_error.h"
 
 namespace zelka {
+
+namespace {
+
+// Long enough that a file another copy of the program is still writing is
+// not taken: a download may wait 300 s for its next bytes.
+constexpr std::chrono::minutes kLeftoverAge{10};
+
+// Files that a killed process leaves and nothing will finish: a replacement's
+// temporary file (in the conversations directory and beside settings.json)
+// and a download's ".part" file (no download runs yet).
+void remove_leftovers(const Database& db, const std::filesystem::path& data_dir) {
+  remove_stale_files(db.conversations_dir, is_temporary_name, kLeftoverAge);
+  remove_stale_files(db.settings_path.parent_path(), is_temporary_name, kLeftoverAge);
+  remove_stale_files(
+      data_dir, [](std::string_view name) { return name.ends_with(kPartSuffix) && name.size() > kPartSuffix.size(); },
+      kLeftoverAge);
+}
+
+}  // namespace
 
 Result<void> setup_app(const AppHandlePtr& app) {
   AppState& state = app->state();
@@ -19,6 +42,7 @@ Result<void> setup_app(const AppHandlePtr& app) {
 
   auto opened = Database::open(data_dir);
   if (!opened) return make_error(fmt::format("Failed to initialize local storage: {}", opened.error()));
+  if (resolved) remove_leftovers(*opened, data_dir);
   {
     auto db = state.database.lock();
     if (!db) return std::move(db).take_error();

@@ -31,11 +31,20 @@ net::Request get(std::string url) { return net::Request{.method = net::Method::k
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// The status of the health URL's answer. Only its head is waited for: the
+// body is never read, so a server that sends a head and then stalls answers
+// at once (the stream is dropped, which closes the connection).
+Result<int> health_status(const net::HttpClient& client, const SidecarOptions& options) {
+  auto response = client.open(get(options.health_url()));
+  if (!response) return std::move(response).take_error();
+  return response->head().status;
+}
+
 // A client of its own per probe, so nothing of an earlier connection carries over.
-Result<net::Response> probe_health(const SidecarOptions& options, std::chrono::milliseconds timeout) {
+Result<int> probe_health(const SidecarOptions& options, std::chrono::milliseconds timeout) {
   auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = timeout});
   if (!client) return std::move(client).take_error();
-  return client->send(get(options.health_url()));
+  return health_status(*client, options);
 }
 
 void log_line(const SidecarOptions& options, std::string_view text) {
@@ -130,7 +139,7 @@ Result<SidecarStart> start_sidecar(AppHandle& app) {
 
   options.wait(options.wait_after_spawn);
   auto health = probe_health(options, options.request_timeout);
-  return SidecarStart{.pid = child->id(), .healthy = health && is_success(health->status())};
+  return SidecarStart{.pid = child->id(), .healthy = health && is_success(*health)};
 }
 
 ConnectionStatus parse_status_body(std::string_view body) {
@@ -150,8 +159,8 @@ Result<ConnectionStatus> get_connection_status(const SidecarOptions& options) {
   auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout});
   if (!client) return std::move(client).take_error();
 
-  auto health = client->send(get(options.health_url()));
-  if (!health || !is_success(health->status())) {
+  auto health = health_status(*client, options);
+  if (!health || !is_success(*health)) {
     return ConnectionStatus{.sidecar_running = false, .backend = "offline", .model_loaded = false};
   }
   // The status's code is not looked at: a 500 with a readable body still tells.
@@ -188,9 +197,9 @@ void autostart_sidecar(const AppHandlePtr& app, const std::filesystem::path& dat
   options.wait(options.wait_after_spawn);
   auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout});
   if (!client) return;
-  auto health = client->send(get(options.health_url()));
+  auto health = health_status(*client, options);
   if (!health) return;
-  log_line(options, fmt::format("Sidecar health: {}", is_success(health->status()) ? "OK" : "FAILED"));
+  log_line(options, fmt::format("Sidecar health: {}", is_success(*health) ? "OK" : "FAILED"));
 }
 
 }  // namespace zelka

@@ -1,10 +1,12 @@
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/os_error.h"
@@ -57,6 +59,48 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string temporary_name(std::string_view target_name, std::uint64_t random) {
+  // ".<start of the name>.tmp-<16 hex digits>": as long as the target's name
+  // (so any name that can stand in the directory can be replaced), or 32
+  // bytes for a shorter one, which every file system allows.
+  const std::size_t length = std::max(target_name.size(), kMinTemporaryNameBytes);
+  const std::size_t fixed = 1 + kTemporaryMarker.size() + 16;
+  const std::string_view start = target_name.substr(0, length - fixed);
+  return fmt::format(".{}{}{:016x}", start, kTemporaryMarker, random);
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < 1 + kTemporaryMarker.size() + kDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  const std::string_view marker = name.substr(name.size() - kDigits - kTemporaryMarker.size(), kTemporaryMarker.size());
+  return marker == kTemporaryMarker &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_files(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_leftover,
+                        std::chrono::seconds min_age) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (listing == nullptr) return;
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  while (const dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!is_leftover(name)) continue;
+    // Looked at where it stands, never through a link; only a plain file is
+    // ours to remove.
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified > cutoff) continue;
+    ::unlinkat(dir_fd.get(), name, 0);
+  }
+  ::closedir(listing);
+}
+
 Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return os_error(errno);
@@ -98,7 +142,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   std::filesystem::path temp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.tmp-{:016x}", path.filename().string(), random_u64());
+    temp = dir / temporary_name(path.filename().native(), random_u64());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) break;
   }

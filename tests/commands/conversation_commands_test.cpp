@@ -100,6 +100,25 @@ TEST_F(ConversationCommands, SaveMessageAppendsAndSwitchAnswersTurns) {
   EXPECT_EQ(active(), json(id).dump());
 }
 
+TEST_F(ConversationCommands, AConversationWithTheLongestIdStaysReachable) {
+  // A file named by hand with the longest name the directory allows: it is
+  // listed, renamed, appended to and deleted like any other.
+  const std::string id(250, 'L');
+  ConversationFile f{id, "Long", "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00+00:00", {}};
+  write_file(h.conversations_dir() / (id + ".json"), write_conversation_pretty(f));
+  const json rows = ok("get_conversations");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], id);
+  ok("rename_conversation", {{"conversationId", id}, {"title", "Renamed"}});
+  ok("save_message", {{"conversationId", id}, {"role", "user"}, {"content", "hi"}});
+  const json file = stored(id);
+  EXPECT_EQ(file["title"], "Renamed");
+  ASSERT_EQ(file["messages"].size(), 1u);
+  EXPECT_EQ(file["messages"][0]["content"], "hi");
+  ok("delete_conversation", {{"conversationId", id}});
+  EXPECT_TRUE(fs::is_empty(h.conversations_dir()));
+}
+
 TEST_F(ConversationCommands, FailuresLeaveEverythingAsItWas) {
   const std::string id = ok("create_conversation")["id"];
   const std::string before = read_file(h.conversations_dir() / (id + ".json"));

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "core_harness.h"
@@ -44,6 +49,86 @@ TEST(Setup, KeyRules) {
     h.setup();
     EXPECT_EQ(key_of(h), c.expected) << (c.settings ? *c.settings : "no settings");
     EXPECT_TRUE(h.state().database.lock().value()->has_value());
+  }
+}
+
+// Sets a path's modification time `age` in the past, without following a link.
+void age_by(const fs::path& p, std::chrono::seconds age) {
+  timespec times[2] = {};
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - age.count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(Setup, LeftoversOfAKilledProcessAreRemoved) {
+  // What a process killed during a replacement or a download leaves behind,
+  // and its neighbours. Only plain files that nobody has written for a while
+  // go: a second copy of the program may be writing a young one, and a link or
+  // a directory is never followed nor removed.
+  using namespace std::chrono_literals;
+  enum class Kind { kFile, kDirectory, kLinkToFile, kLinkToDirectory };
+  const struct {
+    std::string path;  // in the data directory
+    Kind kind;
+    std::chrono::seconds age;
+    bool removed;
+  } cases[] = {
+      {"conversations/.abc.json.tmp-0123456789abcdef", Kind::kFile, 3600s, true},
+      {"conversations/.abc.json.tmp-fedcba9876543210", Kind::kFile, 11 * 60s, true},
+      {"conversations/." + std::string(233, 'l') + ".tmp-00000000000000ff", Kind::kFile, 3600s, true},
+      {".settings.json.tmp-0123456789abcdef", Kind::kFile, 3600s, true},
+      {"desktop.litertlm.part", Kind::kFile, 3600s, true},
+      {"litert-sidecar.part", Kind::kFile, 3600s, true},
+      {"my-sidecar.part", Kind::kFile, 3600s, true},
+      // Young: another copy may be writing it.
+      {"conversations/.young.json.tmp-0123456789abcdef", Kind::kFile, 5s, false},
+      {".settings.json.tmp-1123456789abcdef", Kind::kFile, 60s, false},
+      {"desktop.litertlm.part", Kind::kFile, 0s, false},
+      // Not ours to remove.
+      {"conversations/.abc.json.tmp-0123456789abcdef", Kind::kDirectory, 3600s, false},
+      {"conversations/.abc.json.tmp-0123456789abcdee", Kind::kLinkToFile, 3600s, false},
+      {".settings.json.tmp-2123456789abcdef", Kind::kLinkToDirectory, 3600s, false},
+      {"desktop.litertlm.part", Kind::kLinkToFile, 3600s, false},
+      {"litert-sidecar.part", Kind::kDirectory, 3600s, false},
+      {"conversations/abc.json", Kind::kFile, 3600s, false},
+      {"conversations/.abc.json.tmp-0123", Kind::kFile, 3600s, false},
+      {"conversations/abc.part", Kind::kFile, 3600s, false},
+      {"conversations/sub/.abc.json.tmp-0123456789abcdef", Kind::kFile, 3600s, false},
+      {".part", Kind::kFile, 3600s, false},
+      {"desktop.litertlm", Kind::kFile, 3600s, false},
+      {"settings.json", Kind::kFile, 3600s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CoreHarness h;
+    const fs::path dir = h.data_dir();
+    fs::create_directories(dir / "conversations");
+    // What the links point at, outside the data directory.
+    const fs::path outside = dir.parent_path() / "outside";
+    fs::create_directories(outside / "inside");
+    write_file(outside / "precious", "keep");
+    const fs::path p = dir / c.path;
+    fs::create_directories(p.parent_path());
+    switch (c.kind) {
+      case Kind::kFile: write_file(p, "leftover"); break;
+      case Kind::kDirectory:
+        fs::create_directories(p);
+        write_file(p / "inner", "x");
+        break;
+      case Kind::kLinkToFile: fs::create_symlink(outside / "precious", p); break;
+      case Kind::kLinkToDirectory: fs::create_symlink(outside / "inside", p); break;
+    }
+    age_by(outside / "precious", c.age);
+    age_by(p, c.age);
+
+    h.setup();
+
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st) != 0, c.removed);
+    EXPECT_EQ(read_file(outside / "precious"), "keep");
+    EXPECT_TRUE(fs::is_directory(outside / "inside"));
+    if (c.kind == Kind::kDirectory) {
+      EXPECT_EQ(read_file(p / "inner"), "x");
+    }
   }
 }
 

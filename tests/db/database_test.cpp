@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/json_writer.h"
 #include "temp_dir.h"
+#include "util/files.h"
 
 namespace zelka {
 namespace {
@@ -183,6 +184,73 @@ TEST_F(DatabaseTest, SymbolicLinksAreReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(outside), "precious");
   EXPECT_FALSE(fs::is_symlink(db.conversations_dir / "link.json"));
   EXPECT_TRUE(db.read_conv_file("link"));
+}
+
+TEST_F(DatabaseTest, EveryIdThatCanNameAFileStaysWritable) {
+  // Up to 250 bytes, "<id>.json" fits in a file name of 255 bytes, and every
+  // write (a rename, an append) goes through a temporary file whose name is
+  // never longer; at 251 and more no file can have that name at all.
+  const std::string accented = [] {
+    std::string out;
+    while (out.size() + 2 <= 250) out += "\xC3\xA9";
+    return out;
+  }();
+  const struct {
+    std::string id;
+    bool fits;
+  } cases[] = {
+      {"x", true},
+      {std::string(36, 'u'), true},
+      {std::string(228, 'a'), true},
+      {std::string(229, 'b'), true},
+      {std::string(240, 'c'), true},
+      {std::string(250, 'd'), true},
+      {accented, true},
+      {std::string(251, 'e'), false},
+      {std::string(255, 'f'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    ConversationFile f = sample(c.id);
+    auto created = db.write_conv_file(f);
+    if (!c.fits) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error(), "Failed to write conversation: File name too long (os error 36)");
+      auto read = db.read_conv_file(c.id);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "Failed to read conversation " + c.id + ": File name too long (os error 36)");
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error();
+    f.title = "Renamed";
+    f.messages.push_back({"m2", c.id, "agent", "more", std::nullopt, "c2", "t2", {}, ""});
+    auto rewritten = db.write_conv_file(f);
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    auto back = db.read_conv_file(c.id);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, f);
+    ASSERT_TRUE(fs::remove(db.conversation_path(c.id)));
+    EXPECT_TRUE(entries().empty());
+  }
+}
+
+TEST(TemporaryName, NeverLongerThanTheTargetOr32Bytes) {
+  for (const std::size_t length : {1u, 5u, 13u, 31u, 32u, 33u, 41u, 200u, 254u, 255u}) {
+    const std::string target(length, 'n');
+    const std::string name = temporary_name(target, 0x0123456789abcdefull);
+    // "." + the start of the name + ".tmp-" + 16 digits: the name's own
+    // length from 32 bytes on, else at most 32.
+    const std::size_t expected = length >= 32 ? length : 22 + std::min<std::size_t>(length, 10);
+    EXPECT_EQ(name.size(), expected) << length;
+    EXPECT_TRUE(name.starts_with(".n")) << name;
+    EXPECT_TRUE(name.ends_with(".tmp-0123456789abcdef")) << name;
+    EXPECT_FALSE(name.ends_with(".json"));
+    EXPECT_TRUE(is_temporary_name(name)) << name;
+  }
+  for (const std::string other : {"a.json", ".a.json", ".a.tmp-0123", ".a.tmp-0123456789abcdeF", "a.tmp-0123456789abcdef",
+                                  ".a.tmp-0123456789abcdef.json", "desktop.litertlm.part"}) {
+    EXPECT_FALSE(is_temporary_name(other)) << other;
+  }
 }
 
 TEST_F(DatabaseTest, SettingsMissingThenSavedOwnerOnly) {

@@ -79,13 +79,13 @@ TEST(ConversationReader, ExactErrorTexts) {
       {R"({"x":1.})", "invalid number at line 1 column 8"},
       {R"({"x":-})", "invalid number at line 1 column 7"},
       {R"({"x":1e})", "invalid number at line 1 column 8"},
-      {R"({"x":1e999})", "number out of range at line 1 column 10"},
+      {R"({"id":1e999})", "number out of range at line 1 column 11"},
       {R"({"x":+1})", "expected value at line 1 column 6"},
       {R"({"x":"\q"})", "invalid escape at line 1 column 8"},
       {R"({"x":"\u12G4"})", "invalid escape at line 1 column 11"},
-      {R"({"x":"\ud83d"})", "unexpected end of hex escape at line 1 column 13"},
-      {R"({"x":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 12"},
-      {R"({"x":"\ud83d\u0041"})", "lone leading surrogate in hex escape at line 1 column 18"},
+      {R"({"id":"\ud83d"})", "unexpected end of hex escape at line 1 column 14"},
+      {R"({"id":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"({"id":"\ud83d\u0041"})", "lone leading surrogate in hex escape at line 1 column 19"},
       {with_messages("{}"), "invalid type: map, expected a sequence at line 1 column 66"},
       {with_messages("\"abc\""), "invalid type: string \"abc\", expected a sequence at line 1 column 70"},
       {with_messages("[1]"), "invalid type: integer `1`, expected struct MessageRow at line 1 column 67"},
@@ -175,6 +175,91 @@ TEST(ConversationReader, ImagesShareTheTextTheyWereReadFrom) {
   EXPECT_EQ(images[2].view(), "");
   shared = parse_conversation_file(kEmptyConversation);
   EXPECT_TRUE(watch.expired());
+}
+
+// Numbers beyond a double and surrogates that are not half of a pair are
+// JSON whose meaning is left to the reader. A member the record does not know
+// is dropped whatever such value it holds, at any depth and on messages too;
+// the same values where the record expects a value keep their faults.
+TEST(ConversationReader, UnknownMembersHoldAnyValueKnownFieldsKeepTheirFaults) {
+  const std::string digits400 = "1" + std::string(399, '7');
+  const std::string dropped[] = {
+      "1e400",
+      "-1e999",
+      "1E+400",
+      digits400,
+      "-" + digits400,
+      digits400 + ".5e10",
+      "123456789012345678901234567890",
+      "-0.0e-999",
+      R"("\ud800")",
+      R"("\udc00")",
+      R"("\udfff\ud800")",
+      R"("x\ud800\u0041y")",
+      R"("\udbff\udbff\udfff")",
+      R"(["\ud800", 1e400, -1e999, )" + digits400 + "]",
+      R"({"a": {"b": [{"c": "\udc00"}, 1e400]}, "\ud800": -1e999})",
+  };
+  for (const std::string& value : dropped) {
+    SCOPED_TRACE(value);
+    const std::string message = message_with("content", "\"kept\"").insert(1, "\"later\":" + value + ",");
+    const std::string text = with_messages("[" + message + "]")
+                                 .insert(1, "\"x\": " + value + ", " + "\"\\ud800\": " + value + ", ");
+    auto full = parse_conversation_file(text);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->id, "a");
+    ASSERT_EQ(full->messages.size(), 1u);
+    EXPECT_EQ(full->messages[0].content, "kept");
+    EXPECT_EQ(full->messages[0].images, std::vector<SharedText>{"i"});
+    auto summary = parse_conversation_summary(text);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(*summary, ConversationRow::from(*full));
+  }
+
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case kept[] = {
+      {R"({"id":1e400})", "number out of range at line 1 column 11"},
+      {R"({"id":-1e999})", "number out of range at line 1 column 12"},
+      {"{\"id\":" + digits400 + "}", "number out of range at line 1 column 406"},
+      {R"({"id":"\ud800"})", "unexpected end of hex escape at line 1 column 14"},
+      {R"({"title":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"createdAt":"a\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 27"},
+      {R"({"messages":1e400})", "number out of range at line 1 column 17"},
+      {R"({"messages":"\ud800"})", "unexpected end of hex escape at line 1 column 20"},
+      {R"({"messages":[-1e999]})", "number out of range at line 1 column 19"},
+      {with_messages("[" + message_with("content", R"("\udc00")") + "]"),
+       "lone leading surrogate in hex escape at line 1 column 84"},
+      {with_messages("[" + message_with("origin", "1e400") + "]"), "number out of range at line 1 column 81"},
+      {with_messages("[" + message_with("images", R"(["ok", "\ud800"])") + "]"),
+       "unexpected end of hex escape at line 1 column 91"},
+      {with_messages("[" + message_with("thinking", R"("\ud800x")") + "]"),
+       "unexpected end of hex escape at line 1 column 86"},
+      // Dropped values are still read: they must be JSON.
+      {R"({"x":1e})", "invalid number at line 1 column 8"},
+      {R"({"x":"\u12"})", "invalid escape at line 1 column 11"},
+      {R"({"x":"\ud80"})", "invalid escape at line 1 column 12"},
+      {R"({"x":"\ud800\u12"})", "invalid escape at line 1 column 17"},
+      {R"({"x":["\q"]})", "invalid escape at line 1 column 9"},
+      {R"({"\ud800" 1})", "expected `:` at line 1 column 11"},
+      {R"({"x":-})", "invalid number at line 1 column 7"},
+  };
+  for (const Case& c : kept) {
+    auto r = parse_conversation_file(c.input);
+    ASSERT_FALSE(r) << "accepted: " << c.input;
+    EXPECT_EQ(r.error(), c.error) << "input: " << c.input;
+    auto summary = parse_conversation_summary(c.input);
+    ASSERT_FALSE(summary);
+    EXPECT_EQ(summary.error(), c.error);
+  }
+
+  // Settings are text to write back: a key or value that is not text makes
+  // the whole file unreadable, as any other fault does.
+  EXPECT_EQ(parse_settings(R"({"\ud800":"x"})"), std::nullopt);
+  EXPECT_EQ(parse_settings(R"({"api_key":"\udc00"})"), std::nullopt);
+  EXPECT_EQ(parse_settings(R"({"api_key":1e400})"), std::nullopt);
 }
 
 TEST(ConversationReader, MembersInAnyOrderWithWhitespaceAndEscapedKeys) {
@@ -283,80 +368,87 @@ TEST(ConversationSummary, AgreesWithTheFullReader) {
   }
 }
 
-// A string's body read byte by byte as read_string reads it: the decoded text
-// (one-byte escapes decoded) and where it ended and why.
+// What a string starting at `from` reads as, byte by byte: the decoded text
+// and the offset of its closing quote, or the message of its first fault.
 struct PlainRead {
   std::string text;
-  std::size_t stop;
-  json_text::StringEnd end;
+  std::size_t close = 0;
+  std::string fault;  // empty: the string ended at `close`
 };
 
-PlainRead plain_read(const std::string& body) {
-  PlainRead r{"", body.size(), json_text::StringEnd::kStop};
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    if (c == '\\') {
-      const char simple = i + 1 < body.size() ? json_text::kSimpleEscapes[static_cast<unsigned char>(body[i + 1])] : 0;
-      if (simple == 0) {
-        r.stop = i;
-        r.end = json_text::StringEnd::kEscape;
-        return r;
-      }
-      r.text.push_back(simple);
+PlainRead plain_read(std::string_view s, std::size_t from) {
+  PlainRead r;
+  const auto hex4 = [&](std::size_t at, std::uint32_t& unit) {
+    if (s.size() - at < 4) return false;
+    unit = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = s[i];
+      const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!digit) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return true;
+  };
+  const auto append_utf8 = [&](std::uint32_t cp) {
+    if (cp < 0x80) {
+      r.text.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      r.text += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      r.text += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      r.text += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+  };
+  std::size_t i = from;
+  for (;;) {
+    if (i == s.size()) return r.fault = "EOF while parsing a string", r;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return r.close = i, r;
+    if (c < 0x20) return r.fault = "control character (\\u0000-\\u001F) found while parsing a string", r;
+    if (c != '\\') {
+      r.text.push_back(s[i++]);
+      continue;
+    }
+    if (i + 1 == s.size()) return r.fault = "EOF while parsing a string", r;
+    const char e = s[i + 1];
+    const std::string_view simple_from = "\"\\/bfnrt";
+    const std::string_view simple_to = "\"\\/\b\f\n\r\t";
+    if (const auto k = simple_from.find(e); k != std::string_view::npos) {
+      r.text.push_back(simple_to[k]);
       i += 2;
       continue;
     }
-    if (c == '"' || c < 0x20) {
-      r.stop = i;
-      return r;
+    std::uint32_t unit = 0;
+    if (e != 'u' || !hex4(i + 2, unit)) return r.fault = "invalid escape", r;
+    i += 6;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return r.fault = "lone leading surrogate in hex escape", r;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (s.size() - i < 2 || s[i] != '\\' || s[i + 1] != 'u') return r.fault = "unexpected end of hex escape", r;
+      if (!hex4(i + 2, low)) return r.fault = "invalid escape", r;
+      if (low < 0xDC00 || low > 0xDFFF) return r.fault = "lone leading surrogate in hex escape", r;
+      i += 6;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    r.text.push_back(body[i]);
-    ++i;
+    append_utf8(unit);
   }
-  return r;
 }
 
-// What one version made of a body: read until it stopped at the body's end
-// or at an escape left to the caller, given only `room` bytes at a time and
-// going on after each kRoom as a caller does.
-struct VersionRead {
-  PlainRead read;
-  bool ascii;
-};
-
-VersionRead read_with(json_text::StringIsa isa, const std::string& body, std::size_t room) {
-  const char* const end = body.data() + body.size();
-  std::vector<char> dst(body.size() + room);
-  json_text::StringRead read = json_text::read_string(isa, body.data(), end, dst.data(), room, true);
-  VersionRead r{{std::string(body.data(), read.plain_end), 0, read.end}, read.ascii};
-  while (read.end == json_text::StringEnd::kRoom) {
-    read = json_text::read_string(isa, read.src, end, read.dst, room, false);
-    r.ascii = r.ascii && read.ascii;
-  }
-  r.read.text.append(dst.data(), static_cast<std::size_t>(read.dst - dst.data()));
-  r.read.stop = static_cast<std::size_t>(read.src - body.data());
-  r.read.end = read.end;
-  return r;
-}
-
-bool all_ascii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-TEST(StringRead, AgreesWithAByteByByteReadAcrossBlockBoundaries) {
-  // Few kinds of pieces, many of them special, in bodies of up to three
-  // blocks of 64 bytes: runs of backslashes, escaped quotes, \u and faulty
-  // escapes, a backslash as the last byte of a block or of the text, and
-  // bytes of every kind above ASCII all occur. Every version
-  // the processor can run is compared, with room for the decoded text to
-  // spare and with so little that it is used up many times.
+TEST(ConversationReader, StringsAgreeWithAByteByByteReadAcrossEveryBoundary) {
+  // Few kinds of pieces, many of them special, in bodies of up to 200 bytes:
+  // runs of backslashes, escaped quotes, \u and faulty escapes, a backslash as
+  // the body's last byte, and bytes of every kind above ASCII all occur, at
+  // every offset from the steps in which the reader scans.
   const std::string pieces[] = {"a",  "b", "\\", "\\", "\\", "\"", "n", "u", "\n", "\x1F", "\x7F", "/",
                                 "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xC3", "\xA9", "\xED\xA0\x80",
-                                "\xE0\x80\x80", "\xF4\x90\x80\x80"};
+                                "\xE0\x80\x80", "\xF4\x90\x80\x80", "\\u00e9", "\\ud83d", "\\ude00", "\\u12"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> roll(0, 99);
+  const std::string head = R"({"id":"a","createdAt":"c","updatedAt":"u","messages":[],"title":")";
   for (int round = 0; round < 20000; ++round) {
     const std::size_t length = static_cast<std::size_t>(round % 200);
     std::string body;
@@ -368,18 +460,35 @@ TEST(StringRead, AgreesWithAByteByByteReadAcrossBlockBoundaries) {
         body += pieces[pick(rng)];
       }
     }
-    const PlainRead expected = plain_read(body);
-    const std::string_view before_stop = std::string_view(body).substr(0, expected.stop);
-    for (const auto isa : json_text::supported_string_isas()) {
-      for (const std::size_t room : {std::size_t{4096}, json_text::kStringStep, json_text::kStringStep + 7}) {
-        const VersionRead got = read_with(isa, body, room);
-        const std::string where = "round " + std::to_string(round) + " version " + std::to_string(static_cast<int>(isa)) +
-                                  " room " + std::to_string(room);
-        ASSERT_EQ(got.read.stop, expected.stop) << where;
-        ASSERT_EQ(got.read.end, expected.end) << where;
-        ASSERT_EQ(got.read.text, expected.text) << where;
-        ASSERT_EQ(got.ascii, all_ascii(before_stop)) << where;
-      }
+    const std::string text = head + body + "\"}";
+    const auto r = parse_conversation_file(text);
+    const std::string where = "round " + std::to_string(round) + ": " + body;
+    // A message's content is decoded by the full reader and only checked by
+    // the listing's: both must see the same string end and the same fault.
+    const std::string in_message = with_messages("[" + message_with("content", "\"" + body + "\"") + "]");
+    const auto full = parse_conversation_file(in_message);
+    const auto summary = parse_conversation_summary(in_message);
+    ASSERT_EQ(full.ok(), summary.ok()) << where;
+    if (!full) {
+      ASSERT_EQ(full.error(), summary.error()) << where;
+    } else {
+      ASSERT_EQ(full->messages[0].content, plain_read(in_message, in_message.find("\"content\":\"") + 11).text) << where;
+    }
+    if (json_text::first_invalid_utf8(text) != text.size()) {
+      ASSERT_FALSE(r) << where;
+      ASSERT_THAT(r.error(), StartsWith("invalid UTF-8 at line ")) << where;
+      continue;
+    }
+    const PlainRead expected = plain_read(text, head.size());
+    if (!expected.fault.empty()) {
+      ASSERT_FALSE(r) << where;
+      ASSERT_THAT(r.error(), StartsWith(expected.fault + " at line ")) << where;
+    } else if (expected.close == head.size() + body.size()) {
+      ASSERT_TRUE(r) << where << " -> " << r.error();
+      ASSERT_EQ(r->title, expected.text) << where;
+    } else {
+      // The body held a quote of its own: what follows it is not JSON.
+      ASSERT_FALSE(r) << where;
     }
   }
 }

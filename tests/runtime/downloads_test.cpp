@@ -281,6 +281,36 @@ TEST(DownloadProgress, SequencesFollowTheWholePercent) {
   }
 }
 
+TEST(DownloadProgress, CountsTheBytesThePartFileHolds) {
+  // The server sends the head and 300 bytes, then waits until the page has
+  // been told of them and looks at the ".part" file at that moment: it holds
+  // every byte that progress counted.
+  CoreHarness h;
+  fs::create_directories(h.data_dir());
+  const std::string body = pattern(1000);
+  const fs::path part = h.data_dir() / "desktop.litertlm.part";
+  std::atomic<std::int64_t> told{-1};
+  std::atomic<std::int64_t> on_disk{-1};
+  RawServer server([&](int fd, const std::string&, Release&) {
+    if (!send_all(fd, std::string(kOctetHead1000) + body.substr(0, 300))) return;
+    // The 300 bytes may come in more than one chunk: wait for the count of all.
+    wait_for([&] {
+      const auto progress = events_of(h, "model").progress;
+      return !progress.empty() && progress.back()["downloaded"].get<std::int64_t>() == 300;
+    });
+    const auto progress = events_of(h, "model").progress;
+    if (!progress.empty()) told = progress.back()["downloaded"].get<std::int64_t>();
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) == 0) on_disk = st.st_size;
+    send_all(fd, body.substr(300));
+  });
+  auto done = download_file(*h.app(), "model", kModelFileName, server.url("/f"), quick_options());
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(told.load(), 300);
+  EXPECT_EQ(on_disk.load(), 300);
+  EXPECT_EQ(read_file(h.data_dir() / kModelFileName), body);
+}
+
 TEST(DownloadProgress, WholePercentArithmetic) {
   struct Case {
     std::uint64_t done, total;
@@ -318,6 +348,8 @@ struct FailureCase {
   bool resolvable = true;
   bool earlier_target = true;
   std::chrono::milliseconds read_timeout = 30s;
+  // Nothing reached the ".part" file, so no progress may have been told.
+  bool no_progress = false;
 };
 
 std::function<Endpoint(Service&)> at(std::string path) {
@@ -469,16 +501,20 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    }),
                    .event = "Incomplete: 500/1000",
                    .returned = "Incomplete download"});
+  // A full disk refuses the first chunk itself, small file or large: that is
+  // a write failure, and nothing was written to count as progress.
   cases.push_back({.name = "write fails",
                    .endpoint = at("/big"),
                    .event = "Write failed",
                    .returned = "Write failed",
-                   .prepare = part_to_dev_full("desktop.litertlm")});
-  cases.push_back({.name = "flush fails",
+                   .prepare = part_to_dev_full("desktop.litertlm"),
+                   .no_progress = true});
+  cases.push_back({.name = "write of a small file fails",
                    .endpoint = at("/file"),
-                   .event = "Flush failed",
-                   .returned = "Flush failed",
-                   .prepare = part_to_dev_full("desktop.litertlm")});
+                   .event = "Write failed",
+                   .returned = "Write failed",
+                   .prepare = part_to_dev_full("desktop.litertlm"),
+                   .no_progress = true});
   cases.push_back({.name = "rename and copy fail",
                    .endpoint = at("/file"),
                    .event = "Finalize failed",
@@ -536,6 +572,9 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
     }
     EXPECT_EQ(ev.error_text[0], json({{"error", ev.errors[0]}}).dump());
     EXPECT_EQ(ev.names.back(), c.key + "-download-error");
+    if (c.no_progress) {
+      EXPECT_TRUE(ev.progress.empty());
+    }
     EXPECT_TRUE(ev.done.empty());
     EXPECT_TRUE(ev.other.empty());
 

@@ -227,6 +227,41 @@ TEST(ConnectionStatus, AnswersForEveryKindOfServer) {
   }
 }
 
+// A health answer whose head arrives and whose body then never ends: the
+// probes answer on the head. The time-outs are made far longer than the
+// server's stall, so a probe that waited for the body would only answer
+// after the stall had ended, which the test would see.
+struct HeadThenStall {
+  HeadThenStall()
+      : server([this](int fd, const std::string& head, Release& release) {
+          if (head.rfind("GET /health ", 0) != 0) {
+            testing::send_all(fd, http_answer(200, R"({"backend":"cloud","model_loaded":true})"));
+            return;
+          }
+          testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nok");
+          release.wait();
+          stall_ended = true;
+        }, RawServer::Mode::kThreadPerConnection) {}
+  std::atomic<bool> stall_ended{false};
+  RawServer server;
+};
+
+SidecarOptions patient(int port, const std::shared_ptr<Sleeps>& sleeps) {
+  SidecarOptions options = options_for(port, sleeps, false);
+  options.request_timeout = std::chrono::hours(1);
+  options.probe_before_spawn_timeout = std::chrono::hours(1);
+  return options;
+}
+
+TEST(ConnectionStatus, HealthAnswersOnTheHeadOfAStalledBody) {
+  HeadThenStall stalled;
+  CoreHarness h("", true, patient(stalled.server.port(), std::make_shared<Sleeps>()));
+  const CommandAnswer a = h.call("get_connection_status");
+  EXPECT_FALSE(stalled.stall_ended.load());
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json_or_error, R"({"backend":"cloud","model_loaded":true,"sidecar_running":true})");
+}
+
 TEST(ConnectionStatus, NothingListeningIsOffline) {
   CoreHarness h("", true, options_for(testing::unused_port(), std::make_shared<Sleeps>(), false));
   const CommandAnswer a = h.call("get_connection_status");
@@ -334,6 +369,19 @@ TEST_F(StartSidecar, AnyAnswerMeansAlreadyRunning) {
     EXPECT_THAT(sleeps_->taken(), IsEmpty());
     **h.state().sidecar_process.lock() = std::nullopt;
   }
+}
+
+TEST_F(StartSidecar, AHeadWithAStalledBodyMeansAlreadyRunning) {
+  HeadThenStall stalled;
+  h_ = std::make_unique<CoreHarness>("", true, patient(stalled.server.port(), sleeps_));
+  h_->setup();
+  EXPECT_EQ(h_->log().wait_for(1), std::vector<std::string>{kSkipLine});
+  testing::write_fake_script(executable(), {"idle"});
+  const CommandAnswer a = h_->call("start_sidecar");
+  EXPECT_FALSE(stalled.stall_ended.load());
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.json_or_error, R"({"already_running":true,"started":true})");
+  EXPECT_THAT(sleeps_->taken(), IsEmpty());
 }
 
 TEST_F(StartSidecar, SpawnsWaitsAndReportsHealth) {
