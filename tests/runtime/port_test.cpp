@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -23,6 +25,13 @@ TEST(FixedPort, CommandsTalkTo9379) {
   server.Get("/health", [&](const httplib::Request&, httplib::Response& res) { res.status = health.load(); });
   server.Get("/v1/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"backend":"cloud","model_loaded":false})", "application/json");
+  });
+  // Only SO_REUSEADDR: the library's default (SO_REUSEPORT alone) cannot bind
+  // while connections of an earlier test's server on this port wait out
+  // TIME_WAIT, and would let a second listener share the port unnoticed.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (!server.bind_to_port(std::string(kSidecarHost), kSidecarPort)) {
     GTEST_SKIP() << "127.0.0.1:9379 is taken by a program outside this test run";
