@@ -10,7 +10,7 @@ import test, { after } from 'node:test';
 import { LIMIT_MS, eventually, openBrowser, screenshot } from './harness.mjs';
 import { checkRow, pageSettled } from './style-check.mjs';
 import { LONG_TITLE, PRODUCERS, WORLDS } from './style-states.mjs';
-import { rowName } from './style-table.mjs';
+import { INTERFACE_FONT, rowName } from './style-table.mjs';
 import { reportText, rowsWithoutState, saveReport, startWorld, statesByWorld, walkState } from './style-walk.mjs';
 
 const MODEL_SERVER = 'http://127.0.0.1:9379';
@@ -273,4 +273,35 @@ test('the badges of the header and of the account panel keep their own looks', a
 		['11px', '10px', '2px', '400', 'block'],
 		['13px', '20px', '8px', '600', 'flex']
 	]);
+});
+
+test('the check tells a right value from a wrong one', async (t) => {
+	const main = await world(t, 'main');
+	const { drive } = await chromium(t);
+	await PRODUCERS.main(drive, main);
+	await drive.rest();
+	await drive.settled();
+	const at = (selector, property, extra = {}) => ({ component: 'Sidebar', state: 'main', selector, property, ...extra });
+	// Each case: a row, a value it must accept, and one it must refuse.
+	const cases = [
+		[at('.sidebar', 'background-color'), '#141414', '#151515'],
+		[at('.sidebar', 'width'), '220px', '221px'],
+		[at('.sidebar', 'transition-duration'), '250ms, 200ms', '0.25s, 0.3s'],
+		[at('.conv-item:not(.active) .conv-title', 'line-height'), '1.3', '1.4'],
+		[at('.new-chat-btn', 'border-top-color'), '#3a3a3a', '#3a3a3b'],
+		[at('.logout-btn', '@full-width'), 'yes', 'no'],
+		[at('.new-chat-btn', '@full-width'), { not: 'yes' }, 'yes'],
+		[at('.logout-btn', 'font-family'), { not: INTERFACE_FONT }, INTERFACE_FONT],
+		[at('.conv-list::-webkit-scrollbar-thumb', 'background-color', { source: 'sheet' }), '#2a2a2a', '#2a2a2a80'],
+		[at('@keyframes ctxFade', 'transform', { source: 'keyframes', keyframe: 'from' }), 'scale(0.95)', 'scale(0.9)'],
+		[at('@keyframes slideIn', 'transform', { source: 'keyframes', keyframe: 'from' }), 'translateX(100%)', 'translateY(100%)'],
+		[at('.sidebar', 'height'), '100vh', '99vh']
+	];
+	const rows = cases.flatMap(([row, good, bad]) => [
+		{ ...row, expected: good },
+		{ ...row, expected: bad }
+	]);
+	const results = await drive.checkRows([...rows, at('.no-such-element', 'color', { expected: '#fff' })]);
+	const statuses = results.map((r) => r.status);
+	assert.deepEqual(statuses, [...cases.flatMap(() => ['ok', 'fail']), 'fail'], JSON.stringify(results));
 });

@@ -145,7 +145,9 @@ export function checkRow(row) {
 		const en = /^(-?[\d.]+)(px|s|%)?$/.exec(e);
 		if (!an || !en) return false;
 		if (Number(an[1]) === 0 && Number(en[1]) === 0) return true;
-		return (an[2] ?? '') === (en[2] ?? '') && Math.abs(Number(an[1]) - Number(en[1])) < 0.05;
+		// Lengths may carry layout rounding; opacities, scales and times may not.
+		const unit = an[2] ?? '';
+		return unit === (en[2] ?? '') && Math.abs(Number(an[1]) - Number(en[1])) < (unit === 'px' ? 0.05 : 0.0005);
 	}
 	function matches(value, expected) {
 		// An engine may write times in ms; expected values are resolved to the units engines compute.
