@@ -10,7 +10,7 @@ import test, { after } from 'node:test';
 import { LIMIT_MS, eventually, openBrowser, screenshot } from './harness.mjs';
 import { checkRow, pageSettled } from './style-check.mjs';
 import { LONG_TITLE, PRODUCERS, WORLDS } from './style-states.mjs';
-import { INTERFACE_FONT, rowName } from './style-table.mjs';
+import { INTERFACE_FONT, PALETTE, rowName } from './style-table.mjs';
 import { reportText, rowsWithoutState, saveReport, startWorld, statesByWorld, walkState } from './style-walk.mjs';
 
 const MODEL_SERVER = 'http://127.0.0.1:9379';
@@ -295,7 +295,9 @@ test('the check tells a right value from a wrong one', async (t) => {
 		[at('.conv-list::-webkit-scrollbar-thumb', 'background-color', { source: 'sheet' }), '#2a2a2a', '#2a2a2a80'],
 		[at('@keyframes ctxFade', 'transform', { source: 'keyframes', keyframe: 'from' }), 'scale(0.95)', 'scale(0.9)'],
 		[at('@keyframes slideIn', 'transform', { source: 'keyframes', keyframe: 'from' }), 'translateX(100%)', 'translateY(100%)'],
-		[at('.sidebar', 'height'), '100vh', '99vh']
+		[at('.sidebar', 'height'), '100vh', '99vh'],
+		[at('body', '@off-palette', { palette: PALETTE }), 'none', { not: 'none' }],
+		[at('body', '@off-palette', { palette: PALETTE.filter((c) => c !== '#141414') }), { not: 'none' }, 'none']
 	];
 	const rows = cases.flatMap(([row, good, bad]) => [
 		{ ...row, expected: good },

@@ -110,6 +110,31 @@ export function checkRow(row) {
 				if (element.scrollHeight <= element.clientHeight) return { status: 'fail', actual: null, reason: 'the element does not scroll' };
 				actual = `${element.offsetWidth - element.clientWidth - px(style.borderLeftWidth) - px(style.borderRightWidth)}px`;
 				break;
+			case '@off-palette': {
+				// Every colour painted in the element's subtree that the palette lacks.
+				const palette = new Set(row.palette.map(canonicalColour));
+				const off = new Set();
+				const note = (el, what, value) => {
+					for (const c of String(value).match(colourPattern) ?? []) {
+						const canonical = canonicalColour(c);
+						if (!canonical.endsWith('00') && !palette.has(canonical)) {
+							const name = el.tagName.toLowerCase() + [...el.classList].filter((k) => !k.startsWith('svelte-')).map((k) => `.${k}`).join('');
+							off.add(`${name} ${what} ${c}`);
+						}
+					}
+				};
+				for (const el of [element, ...element.querySelectorAll('*')]) {
+					const s = getComputedStyle(el);
+					if ([...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '')) note(el, 'color', s.color);
+					note(el, 'background-color', s.backgroundColor);
+					for (const side of ['Top', 'Right', 'Bottom', 'Left']) {
+						if (s[`border${side}Style`] !== 'none' && parseFloat(s[`border${side}Width`]) > 0) note(el, `border-${side.toLowerCase()}-color`, s[`border${side}Color`]);
+					}
+					if (s.boxShadow !== 'none') note(el, 'box-shadow', s.boxShadow);
+				}
+				actual = off.size === 0 ? 'none' : [...off].join('; ');
+				break;
+			}
 			default:
 				actual = style.getPropertyValue(row.property);
 		}

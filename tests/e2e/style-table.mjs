@@ -1063,6 +1063,20 @@ for (const name of ['modalIn', 'ctxFade']) {
 	keyframes(name, 'to', { opacity: '1', transform: 'scale(1)' });
 }
 
+// ---- the palette: no other colour is painted, in any state ------------------
+
+export const PALETTE = [
+	...['#0f0f0f', '#141414', '#1a1a1a', '#1e1e1e', '#1f1f1f', '#111', '#2a2a2a', '#333', '#3a3a3a'],
+	...['#24c8db', '#24c8db0f', '#24c8db14', '#24c8db44', '#1a2e2a', '#1a1a2a', '#2a2a3a', '#141420', '#1a2a2b'],
+	...['#e0e0e0', '#fff', '#ddd', '#ccc', '#aaa', '#999', '#888', '#666', '#555'],
+	...['#4ade80', '#4ade8044', '#4ade8080', '#6bffb8', '#1a2e1a', '#2a3a2a'],
+	...['#ff6b6b', '#f44', '#ff444444', '#2a1a1a', '#3a1a1a', '#ff00001a', '#ff3232cc'],
+	...['#00000080', '#0009', '#ffffff08', '#ffffff0d', '#ffffff14', 'rgba(255,255,255,.15)']
+];
+for (const state of Object.keys(STATES)) {
+	ROWS.push({ component: 'page', state, selector: 'body', property: '@off-palette', expected: 'none', palette: PALETTE });
+}
+
 /** A row's name in reports. */
 export function rowName(r) {
 	const where = r.keyframe ? `${r.selector} ${r.keyframe}` : r.selector;
