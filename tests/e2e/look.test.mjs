@@ -11,7 +11,7 @@ import { LIMIT_MS, eventually, openBrowser, screenshot } from './harness.mjs';
 import { checkRow, pageSettled } from './style-check.mjs';
 import { LONG_TITLE, PRODUCERS, WORLDS } from './style-states.mjs';
 import { INTERFACE_FONT, PALETTE, rowName } from './style-table.mjs';
-import { reportText, rowsWithoutState, saveReport, startWorld, statesByWorld, walkState } from './style-walk.mjs';
+import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from './style-walk.mjs';
 
 const MODEL_SERVER = 'http://127.0.0.1:9379';
 
@@ -69,21 +69,7 @@ for (const [worldName, states] of statesByWorld()) {
 	test(`the look in Chromium, row by row: ${worldName}`, async (t) => {
 		const w = await world(t, worldName);
 		const { browser, drive } = await chromium(t);
-		for (const state of states) {
-			await t.test(state, async (st) => {
-				const results = await walkState(drive, w, state);
-				allResults.push(...results);
-				const skipped = new Map();
-				for (const r of results.filter((x) => x.status === 'skip')) {
-					const k = `${r.row.component}: ${r.reason}`;
-					skipped.set(k, (skipped.get(k) ?? 0) + 1);
-				}
-				for (const [k, n] of skipped) await st.test(`${n} rows of ${k}`, { skip: k }, () => {});
-				st.diagnostic(reportText(results).split('\n').at(-1));
-				const failed = results.filter((r) => r.status === 'fail');
-				assert.equal(failed.length, 0, `rows that failed in [${state}]:\n${reportText(failed)}`);
-			});
-		}
+		await walkStatesAsTests(t, drive, w, states, allResults);
 		assert.deepEqual(browser.problems, []);
 	});
 }

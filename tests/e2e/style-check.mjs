@@ -83,7 +83,7 @@ export function checkRow(row) {
 	} else {
 		element = document.querySelector(elementPart);
 		if (!element) return { status: 'fail', actual: null, reason: `no element matches ${elementPart}` };
-		const style = getComputedStyle(element, pseudo ?? null);
+		const style = getComputedStyle(element);
 		const box = () => element.getBoundingClientRect();
 		const px = (v) => parseFloat(v) || 0;
 		const parentContent = () => {
@@ -136,7 +136,23 @@ export function checkRow(row) {
 				break;
 			}
 			default:
-				actual = style.getPropertyValue(row.property);
+				if (pseudo) {
+					// WebKit computes no style for ::placeholder; in both engines the value
+					// is the one the last rule for that pseudo-element of this element declares.
+					const declared = sheetRules()
+						.filter((r) => r.selectorText)
+						.flatMap((r) =>
+							r.selectorText
+								.split(/\s*,\s*/)
+								.filter((sel) => sel.endsWith(pseudo) && element.matches(sel.slice(0, -pseudo.length)))
+								.map(() => r.style.getPropertyValue(row.property))
+						)
+						.filter((v) => v !== '');
+					if (declared.length === 0) return { status: 'fail', actual: null, reason: `no rule for ${pseudo} of this element sets ${row.property}` };
+					actual = declared[declared.length - 1];
+				} else {
+					actual = style.getPropertyValue(row.property);
+				}
 		}
 	}
 

@@ -10,6 +10,7 @@
 //   hover(selector), focus(selector), fill(selector, text), press(key)
 //   setFiles(selector, path)       choose a file in a file input
 //   evaluate(fn, arg)              run a self-contained function in the page
+//   settled()                      until no transition or animation runs
 //   useModelServer(url)            the page's requests to 127.0.0.1:9379 reach
 //                                  `url` instead (Chromium routes them; under
 //                                  WebKitGTK, in a private network namespace,
@@ -117,7 +118,7 @@ export const RICH_MESSAGES = [
  * until the server closes: "nothing" sends no fragment, "tools" sends
  * thinking and one tool call.
  */
-export async function startLookModelServer() {
+export async function startLookModelServer(port = 0) {
 	let status = null;
 	let chat = 'nothing';
 	const open = new Set();
@@ -149,7 +150,7 @@ export async function startLookModelServer() {
 			res.writeHead(404, cors).end();
 		}
 	});
-	server.listen(0, '127.0.0.1');
+	server.listen(port, '127.0.0.1');
 	await once(server, 'listening');
 	return {
 		url: `http://127.0.0.1:${server.address().port}`,
@@ -185,10 +186,10 @@ function caller(bridge) {
 }
 
 /** A bridge over a complete setup whose runtime ends at once; `call` runs a command. */
-async function mainBridge(name) {
+async function mainBridge(name, bridgeArgs) {
 	const data = join(await tempDir(name), 'app');
 	await installSetupFiles(data, { runtime: await quitterRuntime() });
-	const bridge = await startBridge(data, ['--download-base', `http://127.0.0.1:${await unusedPort()}`]);
+	const bridge = await startBridge(data, [...bridgeArgs, '--download-base', `http://127.0.0.1:${await unusedPort()}`]);
 	return { bridge, call: caller(bridge) };
 }
 
@@ -197,10 +198,16 @@ async function stopped(bridge) {
 	assert.equal(code, 0, `bridge ended with ${code ?? signal}:\n${bridge.log()}`);
 }
 
+/**
+ * The worlds take { bridgeArgs, modelServerPort }: arguments every bridge
+ * gets (WebKitGTK needs the bridge to serve the test hooks) and the port of
+ * the model server (0: any; under WebKitGTK the page's own 9379).
+ */
 export const WORLDS = {
-	async checking() {
+	async checking({ bridgeArgs = [] } = {}) {
 		const data = join(await tempDir('look-checking'), 'app');
 		const bridge = await startBridge(data, [
+			...bridgeArgs,
 			'--setup-status-delay-ms',
 			'20000',
 			'--download-base',
@@ -209,7 +216,7 @@ export const WORLDS = {
 		return { url: bridge.url, close: () => stopped(bridge) };
 	},
 
-	async 'setup-download'() {
+	async 'setup-download'({ bridgeArgs = [] } = {}) {
 		const { files, runtimeSha256 } = await makeSetupFiles(4 * 1024 * 1024);
 		const service = await startService(files);
 		const proxy = await startHoldingProxy(service.port);
@@ -218,7 +225,7 @@ export const WORLDS = {
 		const data = join(await tempDir('look-setup'), 'app');
 		await installSetupFiles(data);
 		await unlink(join(data, 'desktop.litertlm'));
-		const bridge = await startBridge(data, ['--download-base', proxy.url, '--sidecar-sha256', runtimeSha256]);
+		const bridge = await startBridge(data, [...bridgeArgs, '--download-base', proxy.url, '--sidecar-sha256', runtimeSha256]);
 		return {
 			url: bridge.url,
 			async close() {
@@ -229,19 +236,19 @@ export const WORLDS = {
 		};
 	},
 
-	async 'setup-error'() {
+	async 'setup-error'({ bridgeArgs = [] } = {}) {
 		const data = join(await tempDir('look-setup-error'), 'app');
-		const bridge = await startBridge(data, ['--download-base', `http://127.0.0.1:${await unusedPort()}`]);
+		const bridge = await startBridge(data, [...bridgeArgs, '--download-base', `http://127.0.0.1:${await unusedPort()}`]);
 		return { url: bridge.url, close: () => stopped(bridge) };
 	},
 
-	async main() {
-		const { bridge, call } = await mainBridge('look-main');
+	async main({ bridgeArgs = [], modelServerPort = 0 } = {}) {
+		const { bridge, call } = await mainBridge('look-main', bridgeArgs);
 		for (let i = 0; i < 18; i += 1) await call('create_conversation', { title: `Conversation number ${i + 1}` });
 		await call('create_conversation', { title: LONG_TITLE });
 		const rich = await call('create_conversation', { title: 'Everything Markdown can show' });
 		for (const m of RICH_MESSAGES) await call('save_message', { conversationId: rich.id, ...m });
-		const modelServer = await startLookModelServer();
+		const modelServer = await startLookModelServer(modelServerPort);
 		return {
 			url: bridge.url,
 			modelServer,
@@ -252,9 +259,9 @@ export const WORLDS = {
 		};
 	},
 
-	async empty() {
-		const { bridge, call } = await mainBridge('look-empty');
-		const modelServer = await startLookModelServer();
+	async empty({ bridgeArgs = [], modelServerPort = 0 } = {}) {
+		const { bridge, call } = await mainBridge('look-empty', bridgeArgs);
+		const modelServer = await startLookModelServer(modelServerPort);
 		return {
 			url: bridge.url,
 			modelServer,
@@ -302,6 +309,8 @@ async function openThinking(drive) {
 async function accountPanel(drive) {
 	await drive.click('.settings-btn');
 	await drive.waitFor('.settings-panel');
+	// A pointer does not reach the panel's controls while it slides in.
+	await drive.settled();
 }
 
 /**

@@ -8,7 +8,9 @@
 //              shows the component is on the page; when it is missing the row
 //              is skipped, never passed)
 //   state      the page state the walker brings the page into (STATES)
-//   selector   the element; a trailing ::placeholder reads that pseudo-element
+//   selector   the element; with a trailing ::placeholder, the value that the
+//              last rule for that pseudo-element of the element declares
+//              (WebKit computes no style for it)
 //   property   a CSS property as getComputedStyle names it, or a measure
 //              (names beginning with "@", see style-check.mjs)
 //   expected   the value as written in the design: colours in hex, lengths in

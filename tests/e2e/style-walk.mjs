@@ -6,6 +6,7 @@
 //   blur()            takes the focus away from the focused element
 // It returns one result per row: { row, status: 'ok' | 'fail' | 'skip', actual, reason }.
 
+import assert from 'node:assert/strict';
 import { writeFile, mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 
@@ -34,9 +35,9 @@ export function rowsWithoutState() {
 	}));
 }
 
-/** Starts `world` (see WORLDS). */
-export async function startWorld(name) {
-	return await WORLDS[name]();
+/** Starts `world` (see WORLDS for the options). */
+export async function startWorld(name, options = {}) {
+	return await WORLDS[name](options);
 }
 
 /** Brings the page into `state` and checks its rows. */
@@ -105,4 +106,26 @@ export async function saveReport(name, results) {
 	const path = join(artifactsDir, `${name}.txt`);
 	await writeFile(path, `${reportText(results)}\n`);
 	return path;
+}
+
+/**
+ * Walks `states` as subtests of `t`: each state's failed rows fail it, its
+ * skipped rows show as skipped subtests with their reason. Results go into `sink`.
+ */
+export async function walkStatesAsTests(t, drive, world, states, sink) {
+	for (const state of states) {
+		await t.test(state, async (st) => {
+			const results = await walkState(drive, world, state);
+			sink.push(...results);
+			const skipped = new Map();
+			for (const r of results.filter((x) => x.status === 'skip')) {
+				const k = `${r.row.component}: ${r.reason}`;
+				skipped.set(k, (skipped.get(k) ?? 0) + 1);
+			}
+			for (const [k, n] of skipped) await st.test(`${n} rows of ${k}`, { skip: k }, () => {});
+			st.diagnostic(reportText(results).split('\n').at(-1));
+			const failed = results.filter((r) => r.status === 'fail');
+			assert.equal(failed.length, 0, `rows that failed in [${state}]:\n${reportText(failed)}`);
+		});
+	}
 }
