@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import test, { after } from 'node:test';
 
 import { LIMIT_MS, eventually, openBrowser, screenshot } from './harness.mjs';
-import { checkRow, pageSettled } from './style-check.mjs';
-import { LONG_TITLE, PRODUCERS, WORLDS } from './style-states.mjs';
+import { checkRow, cutByWindow, pageSettled } from './style-check.mjs';
+import { LONG_TITLE, LONG_WORD, PRODUCERS } from './style-states.mjs';
 import { INTERFACE_FONT, PALETTE, rowName } from './style-table.mjs';
 import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from './style-walk.mjs';
 
@@ -81,35 +81,6 @@ test('rows of states that no walk can make', async (t) => {
 });
 
 // ---- the layout's edge cases -----------------------------------------------------
-
-/**
- * Elements the window cuts off: outside the window, and neither inside a
- * scrolling box, a box that is designed to cut its content, nor a faded-out one.
- */
-function cutByWindow() {
-	const out = [];
-	const frame = { right: innerWidth + 0.5, bottom: innerHeight + 0.5 };
-	const sheltered = (el) => {
-		for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-			const s = getComputedStyle(a);
-			if (s.opacity === '0') return true;
-			if (a.classList.contains('app-layout')) continue;
-			if (s.overflowX !== 'visible' || s.overflowY !== 'visible') return true;
-		}
-		return false;
-	};
-	for (const el of document.body.querySelectorAll('*')) {
-		const r = el.getBoundingClientRect();
-		if (r.width === 0 || r.height === 0) continue;
-		if (r.left >= -0.5 && r.top >= -0.5 && r.right <= frame.right && r.bottom <= frame.bottom) continue;
-		if (sheltered(el)) continue;
-		const name = `${el.tagName.toLowerCase()}${[...el.classList].filter((c) => !c.startsWith('svelte-')).map((c) => `.${c}`).join('')}`;
-		out.push(`${name} [${Math.round(r.left)}, ${Math.round(r.top)}, ${Math.round(r.right)}, ${Math.round(r.bottom)}]`);
-	}
-	const doc = document.scrollingElement;
-	if (doc.scrollWidth > innerWidth || doc.scrollHeight > innerHeight) out.push(`the page scrolls: ${doc.scrollWidth} x ${doc.scrollHeight}`);
-	return out;
-}
 
 const SIZES = [
 	{ name: 'minimum', width: 500, height: 400 },
@@ -292,4 +263,43 @@ test('the check tells a right value from a wrong one', async (t) => {
 	const results = await drive.checkRows([...rows, at('.no-such-element', 'color', { expected: '#fff' })]);
 	const statuses = results.map((r) => r.status);
 	assert.deepEqual(statuses, [...cases.flatMap(() => ['ok', 'fail']), 'fail'], JSON.stringify(results));
+});
+
+test('long words, kept line breaks, wide code and formulas and long thinking stay inside their blocks', async (t) => {
+	const main = await world(t, 'main');
+	const { page, drive } = await chromium(t);
+	await PRODUCERS.main(drive, main);
+	if ((await page.locator('.chat').count()) === 0) {
+		t.skip('ChatView is not on the page');
+		return;
+	}
+	for (const size of [{ width: 900, height: 700 }, ...SIZES]) {
+		await page.setViewportSize(size);
+		await eventually(() => page.evaluate(pageSettled), 'the page to settle');
+		const found = await page.evaluate((longWord) => {
+			const box = (el) => el.getBoundingClientRect();
+			const chat = document.querySelector('.chat');
+			const bubble = [...document.querySelectorAll('.message.agent .message-content')].find((el) => el.textContent.includes(longWord));
+			const user = document.querySelector('.message.user .message-content');
+			const scrollsSideways = (el) => el.scrollWidth > el.clientWidth && getComputedStyle(el).overflowX === 'auto';
+			const pre = document.querySelector('.md-rendered pre');
+			const display = document.querySelector('.md-rendered .katex-display');
+			const thinking = document.querySelector('.thinking-block[open] .thinking-content');
+			return {
+				wordBreaks: bubble.scrollWidth <= bubble.clientWidth && box(bubble).height > 2 * parseFloat(getComputedStyle(bubble).lineHeight),
+				bubbleInsideChat: box(bubble).right <= box(chat).right,
+				userLines: user.getClientRects().length > 0 && box(user).height > 2.5 * parseFloat(getComputedStyle(user).lineHeight),
+				codeScrolls: scrollsSideways(pre) && box(pre).right <= box(chat).right,
+				formulaScrolls: scrollsSideways(display) && box(display).right <= box(chat).right,
+				thinkingScrolls: thinking.scrollHeight > thinking.clientHeight && Math.round(box(thinking).height) === 200
+			};
+		}, LONG_WORD);
+		assert.deepEqual(
+			found,
+			{ wordBreaks: true, bubbleInsideChat: true, userLines: true, codeScrolls: true, formulaScrolls: true, thinkingScrolls: true },
+			`${size.width} x ${size.height}`
+		);
+	}
+	await page.setViewportSize({ width: 900, height: 700 });
+	await screenshot(page, 'look-conversation');
 });

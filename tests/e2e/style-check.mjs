@@ -207,7 +207,31 @@ export function pageSettled() {
 	return document.getAnimations().every((a) => a.playState !== 'running');
 }
 
-/** Whether `selector` matches an element on the page. */
-export function present(selector) {
-	return document.querySelector(selector) !== null;
+/**
+ * Elements the window cuts off: outside the window, and neither inside a
+ * scrolling box, a box that is designed to cut its content, nor a faded-out one.
+ */
+export function cutByWindow() {
+	const out = [];
+	const frame = { right: innerWidth + 0.5, bottom: innerHeight + 0.5 };
+	const sheltered = (el) => {
+		for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+			const s = getComputedStyle(a);
+			if (s.opacity === '0') return true;
+			if (a.classList.contains('app-layout')) continue;
+			if (s.overflowX !== 'visible' || s.overflowY !== 'visible') return true;
+		}
+		return false;
+	};
+	for (const el of document.body.querySelectorAll('*')) {
+		const r = el.getBoundingClientRect();
+		if (r.width === 0 || r.height === 0) continue;
+		if (r.left >= -0.5 && r.top >= -0.5 && r.right <= frame.right && r.bottom <= frame.bottom) continue;
+		if (sheltered(el)) continue;
+		const name = `${el.tagName.toLowerCase()}${[...el.classList].filter((c) => !c.startsWith('svelte-')).map((c) => `.${c}`).join('')}`;
+		out.push(`${name} [${Math.round(r.left)}, ${Math.round(r.top)}, ${Math.round(r.right)}, ${Math.round(r.bottom)}]`);
+	}
+	const doc = document.scrollingElement;
+	if (doc.scrollWidth > innerWidth || doc.scrollHeight > innerHeight) out.push(`the page scrolls: ${doc.scrollWidth} x ${doc.scrollHeight}`);
+	return out;
 }

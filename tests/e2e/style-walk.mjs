@@ -110,9 +110,10 @@ export async function saveReport(name, results) {
 
 /**
  * Walks `states` as subtests of `t`: each state's failed rows fail it, its
- * skipped rows show as skipped subtests with their reason. Results go into `sink`.
+ * skipped rows show as skipped subtests with their reason. Results go into
+ * `sink`; `afterState(state)` runs once a state's rows have passed.
  */
-export async function walkStatesAsTests(t, drive, world, states, sink) {
+export async function walkStatesAsTests(t, drive, world, states, sink, afterState = async () => {}) {
 	for (const state of states) {
 		await t.test(state, async (st) => {
 			const results = await walkState(drive, world, state);
@@ -126,6 +127,7 @@ export async function walkStatesAsTests(t, drive, world, states, sink) {
 			st.diagnostic(reportText(results).split('\n').at(-1));
 			const failed = results.filter((r) => r.status === 'fail');
 			assert.equal(failed.length, 0, `rows that failed in [${state}]:\n${reportText(failed)}`);
+			if (results.some((r) => r.status === 'ok')) await afterState(state);
 		});
 	}
 }

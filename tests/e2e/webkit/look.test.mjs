@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import test, { after } from 'node:test';
 
 import { eventually, modelServerPortFree, MODEL_SERVER_PORT } from '../harness.mjs';
-import { checkRow } from '../style-check.mjs';
+import { checkRow, cutByWindow } from '../style-check.mjs';
 import { rowName } from '../style-table.mjs';
 import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from '../style-walk.mjs';
 import { openWebKit, webkitBridgeArgs } from './driver.mjs';
@@ -92,7 +92,20 @@ for (const [worldName, states] of statesByWorld()) {
 		const webkit = await openWebKit();
 		t.after(() => webkit.close());
 		const drive = webkitDriver(webkit);
-		await walkStatesAsTests(t, drive, w, states, allResults);
+		// Each state, once its rows have passed, at the default and the smallest
+		// window: nothing cut off by the window, and a screenshot to look at.
+		await walkStatesAsTests(t, drive, w, states, allResults, async (state) => {
+			for (const [width, height] of [
+				[900, 700],
+				[500, 400]
+			]) {
+				await webkit.setViewportSize(width, height);
+				await webkit.animationsDone();
+				assert.deepEqual(await webkit.evaluate(cutByWindow), [], `${state} at ${width} x ${height}`);
+				await webkit.screenshot(`webkit-look-${state}-${width}x${height}`);
+			}
+			await webkit.setViewportSize(900, 700);
+		});
 		assert.deepEqual(await webkit.problems(), []);
 	});
 }
