@@ -152,6 +152,8 @@ export function checkRow(row) {
 					actual = declared[declared.length - 1];
 				} else {
 					actual = style.getPropertyValue(row.property);
+					// An engine that knows a property only by its prefixed name computes it there.
+					if (actual === '') actual = style.getPropertyValue(`-webkit-${row.property}`);
 				}
 		}
 	}

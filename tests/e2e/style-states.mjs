@@ -101,7 +101,7 @@ export const RICH_MESSAGES = [
 			'',
 			'Inline math $a+b=c$ in a line.',
 			'',
-			`$$${Array.from({ length: 30 }, (_, i) => `x_{${i}}`).join('+')}$$`
+			`$$${Array.from({ length: 120 }, (_, i) => `x_{${i}}`).join('+')}$$`
 		].join('\n'),
 		images: [`data:image/png;base64,${SMALL_PNG}`, 'zelka-map://show?mode=point&lat=47.07&lon=15.44&zoom=13&label=Graz']
 	},

@@ -1016,14 +1016,14 @@ look('InputArea', 'pending-image', '.send-btn', {
 });
 look('InputArea', 'pending-image', '.send-btn', { opacity: '0.85' }, { hover: '.send-btn' });
 look('InputArea', 'pending-image', '.pending-image-wrap', {
-	display: 'inline-block',
+	display: 'block',
 	position: 'relative',
 	'margin-bottom': '8px',
 	...radius('8px'),
 	'overflow-x': 'hidden',
 	'overflow-y': 'hidden',
 	...border('all', '2px', 'solid', 'rgba(255,255,255,.15)')
-});
+}, { note: 'an inline block; as an item of the input area\'s column its display computes to "block"' });
 look('InputArea', 'pending-image', '.pending-image-preview', {
 	display: 'block',
 	'max-width': '200px',

@@ -49,7 +49,11 @@ function webkitDriver(webkit) {
 				env: { ...process.env, DISPLAY: webkit.display }
 			});
 		},
-		hover: (selector) => webkit.hover(selector),
+		async hover(selector) {
+			// WebDriver's pointer moves only within the viewport; Playwright scrolls there first, so does this.
+			await webkit.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center', inline: 'center' }), selector);
+			await webkit.hover(selector);
+		},
 		focus: (selector) => webkit.evaluate((s) => document.querySelector(s).focus(), selector),
 		// The states fill empty fields only.
 		fill: (selector, text) => webkit.type(selector, text),
