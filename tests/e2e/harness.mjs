@@ -142,13 +142,21 @@ export async function startBridge(dataDir, args = []) {
  */
 export async function startService(filesDir, { port = 0 } = {}) {
 	const home = await tempDir('service-home');
-	return await startProgram(
-		'standin-service',
-		programs.standinService,
-		['--port', String(port), '--files', filesDir],
-		childEnvironment(home),
-		/^standin-service listening on http:\/\/127\.0\.0\.1:(\d+)$/
-	);
+	const start = () =>
+		startProgram(
+			'standin-service',
+			programs.standinService,
+			['--port', String(port), '--files', filesDir],
+			childEnvironment(home),
+			/^standin-service listening on http:\/\/127\.0\.0\.1:(\d+)$/
+		);
+	if (port === 0) return await start();
+	// A fixed port is shared with the other test files: wait until it is free.
+	let lastError;
+	const got = await eventually(() => start().catch((error) => void (lastError = error)), `port ${port}`).catch(() => {
+		throw lastError;
+	});
+	return got;
 }
 
 export function sha256(bytes) {
@@ -297,6 +305,8 @@ export async function openBrowser({ bridgeHooks = true } = {}) {
 	const context = await chromium.launchPersistentContext(profile, {
 		executablePath: '/usr/bin/chromium',
 		headless: true,
+		// Scroll bars as the window shows them (Playwright hides them by default).
+		ignoreDefaultArgs: ['--hide-scrollbars'],
 		args: [
 			'--no-sandbox',
 			'--disable-gpu',

@@ -212,6 +212,12 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 			});
 		},
 
+		/** WebDriver's input actions as they stand (pointer and key sequences), then their release. */
+		async actions(sources) {
+			await session('POST', '/actions', { actions: sources });
+			await session('DELETE', '/actions');
+		},
+
 		/** Clicks the first match of `selector` the way WebDriver does (scrolled into view, hit-tested). */
 		async click(selector) {
 			await session('POST', `/element/${await webkit.element(selector)}/click`, {});
