@@ -103,7 +103,7 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   const AppContext& context() const { return context_; }
 
   // How many calls wait for their answer to reach the page (tests check that
-  // all settle).
+  // every call is answered).
   std::size_t pending_calls() const { return pending_->load(); }
 
  private:
