@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "db/json_writer.h"
 #include "runtime/core_app.h"
 #include "runtime/setup.h"
@@ -137,10 +137,11 @@ std::string raw_read(const fs::path& path) {
   return out;
 }
 
-zelka::CommandAnswer call(const zelka::AppHandlePtr& app, const std::string& name, const nlohmann::json& args) {
-  std::promise<zelka::CommandAnswer> promise;
+zelka::ipc::Answer call(const zelka::AppHandlePtr& app, const std::string& name, const nlohmann::json& args) {
+  std::promise<zelka::ipc::Answer> promise;
   auto future = promise.get_future();
-  if (!zelka::invoke_command(app, name, args, [&](zelka::CommandAnswer a) { promise.set_value(std::move(a)); })) {
+  const zelka::ipc::Answerer answerer([&](zelka::ipc::Answer a) { promise.set_value(std::move(a)); });
+  if (!std::make_shared<zelka::Commands>(app)->start(name, args, answerer)) {
     std::abort();
   }
   auto answer = future.get();

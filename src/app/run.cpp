@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "runtime/core_app.h"
 #include "runtime/run_event.h"
 #include "runtime/setup.h"
@@ -67,14 +67,14 @@ void run() {
   // 1. The builder, with the shell's defaults.
   shell::Builder builder;
   // 2. The URL opener, then the process commands.
-  builder.plugin(shell::opener_plugin());
-  builder.plugin(shell::process_plugin());
+  builder.builtins(shell::opener_family());
+  builder.builtins(shell::process_family());
   // 3. The key from the environment; the only place it is read.
   std::string api_key = api_key_from_environment();
-  // 4. The one application state, under the shell's management.
+  // 4. The one application state, whose events go to the shell's pages.
   auto app = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = std::move(api_key),
-      .event_sink = builder.event_sink(),
+      .event_sink = builder.event_sender(),
       .data_dir_resolver = {},
       .sidecar = {},
       .remote_service = {},
@@ -82,11 +82,8 @@ void run() {
       .downloads = {},
   });
   AppHandlePtr handle = app;
-  builder.manage(handle);
-  // 5. The dispatcher and the setup step.
-  builder.invoke_handler([handle](std::string_view name, nlohmann::json args, CommandReply reply) {
-    return invoke_command(handle, name, std::move(args), std::move(reply));
-  });
+  // 5. The commands and the setup step.
+  builder.commands(std::make_shared<Commands>(handle));
   builder.setup([handle] { return setup_app(handle); });
   // 6. The built-in context, on a thread of its own.
   auto context = build_context_on_own_thread();
@@ -102,7 +99,8 @@ void run() {
   }
   // 8. The event loop, with the run-event handler, for the rest of the process.
   std::shared_ptr<shell::Shell> app_shell = std::move(*built);
-  const int status = app_shell->run([&](RunEvent event) { handle_run_event(*handle, event); });
+  const int status = app_shell->run([&] { handle_run_event(*handle, RunEvent::kReady); },
+                                    [&] { handle_run_event(*handle, RunEvent::kExit); });
   std::fflush(stdout);
   std::fflush(stderr);
   // The state is not torn down: tasks still running keep using it until the

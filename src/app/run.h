@@ -3,8 +3,8 @@
 
 namespace zelka {
 
-// The whole start-up: the shell's builder and plugins, the state, the
-// dispatcher and the setup step, the built-in context, the application, and
+// The whole start-up: the shell's builder and built-in families, the state,
+// the commands and the setup step, the built-in context, the application, and
 // its event loop with the run-event handler (which stops the model server at
 // exit).
 [[noreturn]] void run();

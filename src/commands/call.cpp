@@ -29,12 +29,8 @@ std::string describe(const nlohmann::json& v) {
 
 }  // namespace
 
-Call::Call(AppHandlePtr app, std::string name, nlohmann::json args, CommandReply reply)
-    : app_(std::move(app)), name_(std::move(name)), args_(std::move(args)), reply_(std::move(reply)) {}
-
-Call::~Call() {
-  if (!answered_.load()) settle(CommandAnswer::error(fmt::format("command {} ended without an answer", name_)));
-}
+Call::Call(AppHandlePtr app, std::string name, nlohmann::json args, ipc::Answerer answer)
+    : app_(std::move(app)), name_(std::move(name)), args_(std::move(args)), answer_(std::move(answer)) {}
 
 const nlohmann::json* Call::arg(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
@@ -77,15 +73,7 @@ Result<std::optional<std::vector<std::string>>> Call::optional_text_list(std::st
   return std::optional<std::vector<std::string>>{std::move(out)};
 }
 
-void Call::settle(CommandAnswer answer) {
-  if (answered_.exchange(true)) return;
-  if (reply_) reply_(std::move(answer));
-  reply_ = nullptr;
-}
-
-void Call::ok_json(std::string json) { settle(CommandAnswer::value(std::move(json))); }
 void Call::ok(const nlohmann::json& value) { ok_json(to_json_text(value)); }
-void Call::fail(std::string text) { settle(CommandAnswer::error(std::move(text))); }
 
 std::string to_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

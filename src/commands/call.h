@@ -1,9 +1,9 @@
 #pragma once
-// One IPC call inside its task: reads its arguments by key, reaches the state
-// and answers exactly once. A body that hands the call on to a continuation
-// keeps the CallPtr alive; the last owner answers for a call left unanswered.
+// One call of a program command inside its task: reads its arguments by key,
+// reaches the state and answers exactly once. A body that hands the call on
+// to a continuation keeps the CallPtr alive; a call its last owner lets go
+// unanswered is answered by the Answerer.
 
-#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "ipc/answer.h"
 #include "types/app_handle.h"
 #include "util/result.h"
 
@@ -19,8 +19,7 @@ namespace zelka {
 
 class Call {
  public:
-  Call(AppHandlePtr app, std::string name, nlohmann::json args, CommandReply reply);
-  ~Call();
+  Call(AppHandlePtr app, std::string name, nlohmann::json args, ipc::Answerer answer);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -36,22 +35,20 @@ class Call {
   Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
 
   // Answers. Only the first of them counts.
-  void ok_json(std::string json);
+  void ok_json(std::string json) { answer_.ok_json(std::move(json)); }
   void ok(const nlohmann::json& value);
-  void ok_null() { ok_json("null"); }
-  void fail(std::string text);
+  void ok_null() { answer_.ok_null(); }
+  void fail(std::string text) { answer_.fail(std::move(text)); }
   void fail(const Error& error) { fail(error.text); }
 
  private:
-  void settle(CommandAnswer answer);
   Error arg_error(std::string_view key, std::string_view reason) const;
   const nlohmann::json* arg(std::string_view key) const;
 
   AppHandlePtr app_;
   std::string name_;
   nlohmann::json args_;
-  CommandReply reply_;
-  std::atomic<bool> answered_{false};
+  ipc::Answerer answer_;
 };
 
 using CallPtr = std::shared_ptr<Call>;

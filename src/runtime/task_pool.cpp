@@ -79,7 +79,7 @@ void run_worker(std::shared_ptr<TaskPool::Shared> shared) {
     try {
       task();
     } catch (const std::exception& e) {
-      // Tasks settle their own calls; an escape here is a bug worth seeing.
+      // Tasks answer their own calls; an escape here is a bug worth seeing.
       std::fprintf(stderr, "[zelka-desktop] task failed: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "[zelka-desktop] task failed\n");

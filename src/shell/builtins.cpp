@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "shell/window.h"
 
 namespace zelka::shell {
@@ -15,87 +13,25 @@ using nlohmann::json;
 // The shell's own version, reported to pages that ask.
 constexpr std::string_view kShellVersion = "0.1.0";
 
-// Argument readers: on an error they answer the call and give nothing.
-std::optional<std::string> text_arg(BuiltinCall& call, std::string_view key) {
-  auto value = bundle::builtin_text_arg(call.args, key, call.name);
-  if (!value) {
-    call.respond.fail(value.error());
-    return std::nullopt;
-  }
-  return std::move(*value);
-}
-
-std::optional<std::string> event_arg(BuiltinCall& call) {
-  auto event = bundle::builtin_event_arg(call.args, call.name);
-  if (!event) {
-    call.respond.fail(event.error());
-    return std::nullopt;
-  }
-  return std::move(*event);
-}
-
-// The payload of an emitted event as JSON text; absent means null.
-std::string payload_arg(const BuiltinCall& call) {
-  if (!call.args.is_object()) return "null";
-  auto it = call.args.find("payload");
-  return it == call.args.end() ? "null" : it->dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void ok(BuiltinCall& call, const json& value) { call.respond.ok_json(value.dump()); }
-
-// --- events ---------------------------------------------------------------
-
-void event_listen(BuiltinCall& call) {
-  auto event = event_arg(call);
-  if (!event) return;
-  const std::uint32_t id = call.shell.next_listener_id();
-  call.window.add_listener(*event, id);
-  ok(call, id);
-}
-
-void event_unlisten(BuiltinCall& call) {
-  auto event = event_arg(call);
-  if (!event) return;
-  auto id = bundle::builtin_listener_id_arg(call.args, call.name);
-  if (!id) return call.respond.fail(id.error());
-  call.window.remove_listener(*event, *id);
-  call.respond.ok_null();
-}
-
-void event_emit(BuiltinCall& call) {
-  auto event = event_arg(call);
-  if (!event) return;
-  call.shell.emit(*event, payload_arg(call));
-  call.respond.ok_null();
-}
-
-void event_emit_to(BuiltinCall& call) {
-  auto target = text_arg(call, "target");
-  if (!target) return;
-  auto event = event_arg(call);
-  if (!event) return;
-  // A label that names no window reaches no one, which is not an error.
-  if (call.shell.window(*target) != nullptr) call.shell.emit(*event, payload_arg(call), *target);
-  call.respond.ok_null();
-}
+void ok(WindowCall& call, const json& value) { call.answer.ok_json(value.dump()); }
 
 // --- application ----------------------------------------------------------
 
-void app_name(BuiltinCall& call) { ok(call, call.shell.context().config.product_name); }
-void app_version(BuiltinCall& call) { ok(call, call.shell.context().config.version.text()); }
-void app_identifier(BuiltinCall& call) { ok(call, call.shell.context().config.identifier); }
-void app_shell_version(BuiltinCall& call) { ok(call, kShellVersion); }
+void app_name(WindowCall& call) { ok(call, call.shell.context().config.product_name); }
+void app_version(WindowCall& call) { ok(call, call.shell.context().config.version.text()); }
+void app_identifier(WindowCall& call) { ok(call, call.shell.context().config.identifier); }
+void app_shell_version(WindowCall& call) { ok(call, kShellVersion); }
 // The program runs unpackaged: there is no packaging type to report.
-void app_bundle_type(BuiltinCall& call) { call.respond.ok_null(); }
+void app_bundle_type(WindowCall& call) { call.answer.ok_null(); }
 // The application has exactly one window and never opens another.
-void app_supports_multiple_windows(BuiltinCall& call) { ok(call, false); }
+void app_supports_multiple_windows(WindowCall& call) { ok(call, false); }
 
 // --- windows --------------------------------------------------------------
 
 // Window readers need a live window; this answers for a destroyed one.
-GtkWindow* live_window(BuiltinCall& call) {
+GtkWindow* live_window(WindowCall& call) {
   GtkWindow* window = call.window.gtk_window();
-  if (window == nullptr) call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  if (window == nullptr) call.answer.fail(fmt::format("{}: the window is gone", call.name));
   return window;
 }
 
@@ -124,7 +60,7 @@ json monitor_json(GdkMonitor* monitor) {
 using WindowReader = json (*)(GtkWindow*, const AppWindow&);
 
 template <WindowReader Reader>
-void read_window(BuiltinCall& call) {
+void read_window(WindowCall& call) {
   GtkWindow* window = live_window(call);
   if (window != nullptr) ok(call, Reader(window, call.window));
 }
@@ -206,13 +142,13 @@ json read_cursor_position(GtkWindow* w, const AppWindow&) {
   return position_json(x * scale_of(w), y * scale_of(w));
 }
 
-void window_monitor_from_point(BuiltinCall& call) {
+void window_monitor_from_point(WindowCall& call) {
   GtkWindow* window = live_window(call);
   if (window == nullptr) return;
   auto x = call.args.find("x");
   auto y = call.args.find("y");
   if (!call.args.is_object() || x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
-    call.respond.fail(fmt::format("invalid args for command `{}`: expected numbers x and y", call.name));
+    call.answer.fail(fmt::format("invalid args for command `{}`: expected numbers x and y", call.name));
     return;
   }
   const int scale = scale_of(window);
@@ -221,7 +157,7 @@ void window_monitor_from_point(BuiltinCall& call) {
                                                          static_cast<int>(y->get<double>()) / scale)));
 }
 
-void window_get_all(BuiltinCall& call) {
+void window_get_all(WindowCall& call) {
   json labels = json::array();
   for (AppWindow* w : call.shell.windows()) {
     if (w->gtk_window() != nullptr) labels.push_back(w->label());
@@ -229,11 +165,11 @@ void window_get_all(BuiltinCall& call) {
   ok(call, labels);
 }
 
-void window_toggle_maximize(BuiltinCall& call) {
+void window_toggle_maximize(WindowCall& call) {
   GtkWindow* window = live_window(call);
   if (window == nullptr) return;
   if (!call.window.settings().maximizable || gtk_window_get_resizable(window) == FALSE) {
-    call.respond.ok_null();
+    call.answer.ok_null();
     return;
   }
   if (gtk_window_is_maximized(window) != FALSE) {
@@ -241,12 +177,12 @@ void window_toggle_maximize(BuiltinCall& call) {
   } else {
     gtk_window_maximize(window);
   }
-  call.respond.ok_null();
+  call.answer.ok_null();
 }
 
 // --- web views ------------------------------------------------------------
 
-void webview_get_all(BuiltinCall& call) {
+void webview_get_all(WindowCall& call) {
   json views = json::array();
   for (AppWindow* w : call.shell.windows()) {
     if (w->web_view() != nullptr) views.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
@@ -254,18 +190,18 @@ void webview_get_all(BuiltinCall& call) {
   ok(call, views);
 }
 
-void webview_position(BuiltinCall& call) {
+void webview_position(WindowCall& call) {
   WebKitWebView* view = call.window.web_view();
-  if (view == nullptr) return call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  if (view == nullptr) return call.answer.fail(fmt::format("{}: the window is gone", call.name));
   GtkAllocation area{};
   gtk_widget_get_allocation(GTK_WIDGET(view), &area);
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
   ok(call, position_json(area.x * scale, area.y * scale));
 }
 
-void webview_size(BuiltinCall& call) {
+void webview_size(WindowCall& call) {
   WebKitWebView* view = call.window.web_view();
-  if (view == nullptr) return call.respond.fail(fmt::format("{}: the window is gone", call.name));
+  if (view == nullptr) return call.answer.fail(fmt::format("{}: the window is gone", call.name));
   GtkAllocation area{};
   gtk_widget_get_allocation(GTK_WIDGET(view), &area);
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
@@ -274,21 +210,16 @@ void webview_size(BuiltinCall& call) {
 
 }  // namespace
 
-std::vector<Plugin> core_families() {
-  std::vector<Plugin> out;
-  out.push_back(Plugin{"app",
+std::vector<BuiltinFamily> core_families() {
+  std::vector<BuiltinFamily> out;
+  out.push_back(BuiltinFamily{"app",
                        {{"app:name", app_name},
                         {"app:version", app_version},
                         {"app:identifier", app_identifier},
                         {"app:shell_version", app_shell_version},
                         {"app:bundle_type", app_bundle_type},
                         {"app:supports_multiple_windows", app_supports_multiple_windows}}});
-  out.push_back(Plugin{"event",
-                       {{"event:listen", event_listen},
-                        {"event:unlisten", event_unlisten},
-                        {"event:emit", event_emit},
-                        {"event:emit_to", event_emit_to}}});
-  out.push_back(Plugin{"window",
+  out.push_back(BuiltinFamily{"window",
                        {{"window:get_all_windows", window_get_all},
                         {"window:available_monitors", read_window<read_available_monitors>},
                         {"window:current_monitor", read_window<read_current_monitor>},
@@ -317,7 +248,7 @@ std::vector<Plugin> core_families() {
                         {"window:is_always_on_bottom", read_window<read_is_always_on_bottom>},
                         {"window:is_on_all_workspaces", read_window<read_is_on_all_workspaces>},
                         {"window:toggle_maximize", window_toggle_maximize}}});
-  out.push_back(Plugin{"webview",
+  out.push_back(BuiltinFamily{"webview",
                        {{"webview:get_all_webviews", webview_get_all},
                         {"webview:webview_position", webview_position},
                         {"webview:webview_size", webview_size}}});

@@ -20,7 +20,7 @@ struct WindowIcon {
 
 struct AppContext {
   bundle::AppConfig config;
-  bundle::PermissionSet permissions;
+  ipc::PermissionSet permissions;
   assets::AssetStore assets;
   WindowIcon icon;
 };

@@ -1,14 +1,12 @@
 #include "shell/shell.h"
 
-#include <fmt/format.h>
 #include <glib-unix.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
-#include "commands/ipc_message.h"
+#include "ipc/builtin_args.h"
 #include "shell/asset_scheme.h"
 #include "shell/assets/glib_ptr.h"
 #include "shell/builtins.h"
@@ -20,41 +18,39 @@ namespace zelka::shell {
 
 namespace {
 
-// Messages up to this size are parsed on the main thread at once; larger ones
-// (a pasted image is megabytes of base64) are parsed by the runtime so the
-// window never stutters.
-constexpr std::size_t kInlineParseLimit = 64 * 1024;
+// Carries one call's envelope back to the page's reply object. WebKit objects
+// are touched on the main thread only, so the answer travels there first.
+ipc::AnswerToPage answer_to_page(WebKitScriptMessageReply* reply, JSCContext* context,
+                                 std::shared_ptr<std::atomic<std::size_t>> pending) {
+  ++*pending;
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  return [reply, context, pending = std::move(pending)](std::string envelope, const std::string&) {
+    post_to_main([reply, context, pending, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      // A page that went away meanwhile takes no harm from its answer.
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+      --*pending;
+    });
+  };
+}
 
 }  // namespace
 
-// A parsed call: the command and its arguments, or why the message is not one.
-struct Shell::Message : IpcMessage {
-  static Message parse(std::string_view text) { return Message{IpcMessage::parse(text)}; }
-};
-
-// Events of the program may start before the shell exists; the relay holds
-// where they go once it does.
-struct Builder::Relay {
-  std::mutex mutex;
-  std::weak_ptr<Shell> shell;
-};
-
-Builder::Builder() : relay_(std::make_shared<Relay>()) {
-  for (Plugin& family : core_families()) plugin(std::move(family));
+Builder::Builder() : events_(std::make_shared<ipc::RouterSlot>()) {
+  for (BuiltinFamily& family : core_families()) builtins(std::move(family));
 }
 
-Builder& Builder::plugin(Plugin plugin) {
-  for (auto& [name, handler] : plugin.commands) builtins_[name] = std::move(handler);
+Builder& Builder::builtins(BuiltinFamily family) {
+  for (auto& [name, handler] : family.commands) builtins_[name] = std::move(handler);
   return *this;
 }
 
-Builder& Builder::manage(AppHandlePtr app) {
-  app_ = std::move(app);
-  return *this;
-}
-
-Builder& Builder::invoke_handler(Dispatcher dispatcher) {
-  dispatcher_ = std::move(dispatcher);
+Builder& Builder::commands(std::shared_ptr<ipc::Program> program) {
+  program_ = std::move(program);
   return *this;
 }
 
@@ -63,23 +59,9 @@ Builder& Builder::setup(SetupStep step) {
   return *this;
 }
 
-EventSink Builder::event_sink() const {
-  return [relay = relay_](std::string_view event, std::string payload_json) {
-    // The program's payloads are built by its own writer; check anyway, since
-    // the text becomes part of a script.
-    if (!nlohmann::json::accept(payload_json)) {
-      std::fprintf(stderr, "[zelka-desktop] dropped event %.*s: its payload is not JSON\n",
-                   static_cast<int>(event.size()), event.data());
-      return;
-    }
-    std::weak_ptr<Shell> target;
-    {
-      std::lock_guard lock(relay->mutex);
-      target = relay->shell;
-    }
-    post_to_main([target, event = std::string(event), payload = std::move(payload_json)] {
-      if (auto shell = target.lock()) shell->emit(event, payload);
-    });
+EventSender Builder::event_sender() const {
+  return [events = events_](std::string_view event, std::string payload_json) {
+    events->send_event(event, std::move(payload_json));
   };
 }
 
@@ -88,23 +70,16 @@ Result<std::shared_ptr<Shell>> Builder::build(AppContext context) {
   for (const bundle::WindowSettings& w : context.config.windows) {
     if (w.label.empty()) return make_error("a window of the configuration has no label");
   }
-  std::shared_ptr<Shell> shell(new Shell(std::move(context), std::move(builtins_), std::move(app_),
-                                         std::move(dispatcher_), std::move(setup_)));
-  {
-    std::lock_guard lock(relay_->mutex);
-    relay_->shell = shell;
-  }
+  if (!program_) return make_error("the application has no commands");
+  ipc::PermissionSet permissions = context.permissions;
+  std::shared_ptr<Shell> shell(new Shell(std::move(context), std::move(builtins_), std::move(setup_)));
+  shell->router_ = std::make_shared<ipc::Router>(shell, std::move(program_), std::move(permissions));
+  events_->fill(shell->router_);
   return shell;
 }
 
-Shell::Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, AppHandlePtr app,
-             Dispatcher dispatcher, SetupStep setup)
-    : context_(std::move(context)),
-      builtins_(std::move(builtins)),
-      app_(std::move(app)),
-      dispatcher_(std::move(dispatcher)),
-      setup_(std::move(setup)),
-      replies_(std::make_shared<ReplyBook>()) {}
+Shell::Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup)
+    : context_(std::move(context)), builtins_(std::move(builtins)), setup_(std::move(setup)) {}
 
 Shell::~Shell() {
   windows_.clear();
@@ -153,79 +128,53 @@ Result<void> Shell::ready(GtkApplication* app) {
   return {};
 }
 
-void Shell::emit(std::string_view event, std::string_view payload_json, std::string_view only_label) {
-  for (const auto& [label, window] : windows_) {
-    if (!only_label.empty() && label != only_label) continue;
-    if (window->listens_to(event)) window->deliver(event, payload_json);
-  }
-}
-
 void Shell::on_message(AppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  const std::uint64_t id = replies_->add(reply, jsc_value_get_context(value));
-  const Responder respond(replies_, id);
-  if (!jsc_value_is_string(value)) {
-    respond.fail("invalid IPC message: expected the call as JSON text");
-    return;
-  }
-  glib::BytesPtr bytes(jsc_value_to_string_as_bytes(value));
+  ipc::AnswerToPage to_page = answer_to_page(reply, jsc_value_get_context(value), pending_);
+  if (!jsc_value_is_string(value)) return router_->receive_not_text(to_page);
+  // The text stays in its GBytes, which a worker may read a long message from.
+  std::shared_ptr<GBytes> bytes(jsc_value_to_string_as_bytes(value), g_bytes_unref);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  const std::string_view text(data != nullptr ? data : "", size);
+  router_->receive(ipc::Page{window.label(), window.page_origin()}, std::string_view(data != nullptr ? data : "", size),
+                   bytes, std::move(to_page));
+}
 
-  if (size <= kInlineParseLimit || !app_) {
-    route(window.label(), Message::parse(text), respond);
-    return;
-  }
-  std::shared_ptr<GBytes> shared(bytes.release(), g_bytes_unref);
-  app_->spawn([weak = weak_from_this(), label = window.label(), shared, respond] {
-    gsize n = 0;
-    const auto* p = static_cast<const char*>(g_bytes_get_data(shared.get(), &n));
-    Message message = Message::parse(std::string_view(p != nullptr ? p : "", n));
-    post_to_main([weak, label, message = std::move(message), respond]() mutable {
-      if (auto self = weak.lock()) {
-        self->route(label, std::move(message), respond);
-      } else {
-        respond.fail("the application is shutting down");
-      }
-    });
+void Shell::run_builtin(ipc::BuiltinCall call) {
+  post_to_main([weak = weak_from_this(), call = std::move(call)]() mutable {
+    // With the shell gone the call is let go, and its answerer answers for it.
+    auto self = weak.lock();
+    if (!self) return;
+    AppWindow* window = self->window(call.page);
+    if (window == nullptr || window->web_view() == nullptr) return call.answer.fail("the calling window is gone");
+    auto handler = self->builtins_.find(call.name);
+    if (handler == self->builtins_.end()) return call.answer.fail(ipc::unsupported_text(call.name));
+    WindowCall window_call{std::move(call), *self, *window};
+    ipc::run_answering_exceptions(window_call.name, window_call.answer, [&] { handler->second(window_call); });
   });
 }
 
-void Shell::route(const std::string& label, Message message, const Responder& respond) {
-  if (!message.error.empty()) return respond.fail(std::move(message.error));
-
-  if (is_builtin_name(message.cmd)) {
-    AppWindow* window = this->window(label);
-    if (window == nullptr || window->web_view() == nullptr) return respond.fail("the calling window is gone");
-    if (auto allowed = context_.permissions.check(message.cmd, label, window->page_origin()); !allowed) {
-      return respond.fail(allowed.error());
+void Shell::deliver_event(std::string event, std::string payload_json, std::string only_page) {
+  post_to_main([weak = weak_from_this(), event = std::move(event), payload = std::move(payload_json),
+                only_page = std::move(only_page)] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (const auto& [label, window] : self->windows_) {
+      if (!only_page.empty() && label != only_page) continue;
+      if (self->router_->listens(label, event)) window->deliver_event(event, payload);
     }
-    auto handler = builtins_.find(message.cmd);
-    if (handler == builtins_.end()) return respond.fail(unsupported_text(message.cmd));
-    BuiltinCall call{*this, *window, message.cmd, message.args, respond};
-    try {
-      handler->second(call);
-    } catch (const std::exception& e) {
-      respond.fail(fmt::format("command {} failed: {}", message.cmd, e.what()));
-    }
-    return;
-  }
-
-  if (!dispatcher_ || !dispatcher_(message.cmd, std::move(message.args), respond.command_reply())) {
-    respond.fail(unknown_command_text(message.cmd));
-  }
+  });
 }
 
-int Shell::run(RunEventHandler on_event) {
+int Shell::run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) {
   // No application id: nothing registers with the desktop, so a second copy
   // of the program may run beside this one.
   glib::ObjectPtr<GtkApplication> app(gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE));
 
   struct Activation {
     Shell* shell;
-    RunEventHandler* on_event;
+    const std::function<void()>* on_ready;
     bool done;
-  } activation{this, &on_event, false};
+  } activation{this, &on_ready, false};
 
   g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GApplication* application, gpointer data) {
                      auto* a = static_cast<Activation*>(data);
@@ -238,7 +187,7 @@ int Shell::run(RunEventHandler on_event) {
                        std::fflush(stderr);
                        std::exit(EXIT_FAILURE);
                      }
-                     if (*a->on_event) (*a->on_event)(RunEvent::kReady);
+                     if (*a->on_ready) (*a->on_ready)();
                    }),
                    &activation);
 
@@ -259,7 +208,7 @@ int Shell::run(RunEventHandler on_event) {
   const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
   for (guint source : signal_sources) g_source_remove(source);
-  if (on_event) on_event(RunEvent::kExit);
+  if (on_exit) on_exit();
   return status;
 }
 

@@ -1,26 +1,25 @@
 #pragma once
 // The application shell over GTK3 and WebKitGTK: the application object, the
-// window, the URI scheme that serves the embedded interface, and the IPC
-// bridge with its built-in commands. It knows nothing of conversations: the
-// program's own commands go to the dispatcher it is given.
+// window, the URI scheme that serves the embedded interface, and the GTK host
+// of the IPC router. As a host it carries the page's messages to the router
+// and the answers and events back on the main thread, and runs the built-in
+// commands that need GTK; the protocol itself, and the program's commands,
+// are the router's.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "ipc/router.h"
 #include "shell/context.h"
-#include "shell/ipc_reply.h"
-#include "types/app_handle.h"
-#include "runtime/run_event.h"
 #include "util/result.h"
 
 namespace zelka::shell {
@@ -29,28 +28,21 @@ class AppWindow;
 class Shell;
 class ThemeWatcher;
 
-// Hands a program command to the program; false when the name is not one of
-// its commands.
-using Dispatcher = std::function<bool(std::string_view name, nlohmann::json args, CommandReply reply)>;
 // Runs once on the main thread after the window exists; an error stops start-up.
 using SetupStep = std::function<Result<void>()>;
-using RunEventHandler = std::function<void(RunEvent)>;
-// Delivers an event to every window; callable from any thread.
-using EventSink = std::function<void(std::string_view event, std::string payload_json)>;
+// Sends an event of the program to the pages; callable from any thread.
+using EventSender = std::function<void(std::string_view event, std::string payload_json)>;
 
-// One call of a built-in command, on the main thread. The handler answers
-// through `respond`, now or later.
-struct BuiltinCall {
+// A call of one of the shell's built-ins, on the main thread, with the window
+// it came from. The handler answers through `answer`, now or later.
+struct WindowCall : ipc::BuiltinCall {
   Shell& shell;
   AppWindow& window;
-  const std::string& name;
-  const nlohmann::json& args;
-  const Responder& respond;
 };
-using BuiltinHandler = std::function<void(BuiltinCall&)>;
+using BuiltinHandler = std::function<void(WindowCall&)>;
 
-// A set of built-in commands registered under one family.
-struct Plugin {
+// The built-in commands of one family ("window", "opener", ...).
+struct BuiltinFamily {
   std::string name;
   std::vector<std::pair<std::string, BuiltinHandler>> commands;
 };
@@ -61,84 +53,75 @@ using UrlLauncher = std::function<void(const std::string& url, std::function<voi
 
 // The URL opener: "opener:open_url" within the permission set's URL scope.
 // The default launcher asks GIO for the default application.
-Plugin opener_plugin(UrlLauncher launcher = {});
+BuiltinFamily opener_family(UrlLauncher launcher = {});
 // The process commands: granted to the window, but no program is in scope.
-Plugin process_plugin();
+BuiltinFamily process_family();
 
 class Builder {
  public:
   Builder();
 
-  Builder& plugin(Plugin plugin);
-  // The application handle whose runtime parses large messages off the main
-  // thread; kept alive as long as the shell.
-  Builder& manage(AppHandlePtr app);
-  Builder& invoke_handler(Dispatcher dispatcher);
+  Builder& builtins(BuiltinFamily family);
+  // The program's commands, which the router runs on the program's workers.
+  Builder& commands(std::shared_ptr<ipc::Program> program);
   Builder& setup(SetupStep step);
 
-  // The sink that the program's emit_all feeds. Usable before build(): events
-  // sent before the shell exists are dropped, as there is no window to see them.
-  EventSink event_sink() const;
+  // Where the program sends its events. Usable before build(): events sent
+  // before the shell exists are dropped, as there is no window to see them.
+  EventSender event_sender() const;
 
   Result<std::shared_ptr<Shell>> build(AppContext context);
 
  private:
-  struct Relay;
-  std::shared_ptr<Relay> relay_;
+  std::shared_ptr<ipc::RouterSlot> events_;
   std::unordered_map<std::string, BuiltinHandler> builtins_;
-  AppHandlePtr app_;
-  Dispatcher dispatcher_;
+  std::shared_ptr<ipc::Program> program_;
   SetupStep setup_;
 };
 
-class Shell : public std::enable_shared_from_this<Shell> {
+class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell> {
  public:
-  ~Shell();
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
   // Runs the application until it quits (last window closed, or SIGTERM,
-  // SIGINT or SIGHUP); `on_event` sees Ready after the setup step and Exit
-  // after the loop. Returns the exit status.
-  int run(RunEventHandler on_event);
+  // SIGINT or SIGHUP): `on_ready` runs after the setup step, `on_exit` after
+  // the loop. Returns the exit status.
+  int run(const std::function<void()>& on_ready, const std::function<void()>& on_exit);
 
   // The ready sequence: creates the configured windows, which start loading,
   // then runs the setup step. `app` may be null (tests drive GTK themselves).
   Result<void> ready(GtkApplication* app);
 
-  // Main thread: delivers an event to every window that listens for it.
-  void emit(std::string_view event, std::string_view payload_json, std::string_view only_label = {});
+  // ipc::Host: both move to the main thread.
+  void run_builtin(ipc::BuiltinCall call) override;
+  void deliver_event(std::string event, std::string payload_json, std::string only_page) override;
 
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;
   const AppContext& context() const { return context_; }
-  const AppHandlePtr& app() const { return app_; }
-  std::uint32_t next_listener_id() { return next_listener_id_++; }
 
-  // How many calls wait for an answer (tests check that all settle).
-  std::size_t pending_calls() const { return replies_->pending(); }
+  // How many calls wait for their answer to reach the page (tests check that
+  // every call is answered).
+  std::size_t pending_calls() const { return pending_->load(); }
 
  private:
   friend class Builder;
   friend class AppWindow;
-  struct Message;
 
-  Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, AppHandlePtr app,
-        Dispatcher dispatcher, SetupStep setup);
+  Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup);
 
   void on_message(AppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
-  void route(const std::string& label, Message message, const Responder& respond);
 
   AppContext context_;
   std::unordered_map<std::string, BuiltinHandler> builtins_;
-  AppHandlePtr app_;
-  Dispatcher dispatcher_;
   SetupStep setup_;
-  std::shared_ptr<ReplyBook> replies_;
+  std::shared_ptr<ipc::Router> router_;
+  std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;
   std::unique_ptr<ThemeWatcher> theme_;
-  std::uint32_t next_listener_id_ = 1;
 };
 
 }  // namespace zelka::shell

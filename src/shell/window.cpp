@@ -126,25 +126,14 @@ void AppWindow::create(GtkApplication* app, WebKitWebContext* web_context, const
   }
 }
 
-bundle::PageOrigin AppWindow::page_origin() const {
-  if (view_ == nullptr) return bundle::PageOrigin::Remote;
+ipc::PageOrigin AppWindow::page_origin() const {
+  if (view_ == nullptr) return ipc::PageOrigin::Remote;
   // The URI is null before content has begun loading.
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri == nullptr ? bundle::PageOrigin::Remote : bundle::origin_of(uri);
+  return uri == nullptr ? ipc::PageOrigin::Remote : bundle::origin_of(uri);
 }
 
-void AppWindow::add_listener(const std::string& event, std::uint32_t id) { listeners_[event].insert(id); }
-
-void AppWindow::remove_listener(const std::string& event, std::uint32_t id) {
-  auto it = listeners_.find(event);
-  if (it == listeners_.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) listeners_.erase(it);
-}
-
-bool AppWindow::listens_to(std::string_view event) const { return listeners_.find(event) != listeners_.end(); }
-
-void AppWindow::deliver(std::string_view event, std::string_view payload_json) {
+void AppWindow::deliver_event(std::string_view event, std::string_view payload_json) {
   if (view_ == nullptr) return;
   std::string script = "window.__zelkaIpc && window.__zelkaIpc.emit(";
   script += nlohmann::json(std::string(event)).dump();
@@ -170,9 +159,10 @@ void AppWindow::detach() {
     g_object_unref(content_);
     content_ = nullptr;
   }
+  // The page's event subscriptions go with its window.
+  shell_.router_->forget_page(label());
   window_ = nullptr;
   view_ = nullptr;
-  listeners_.clear();
 }
 
 }  // namespace zelka::shell

@@ -5,14 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "shell/bundle/config.h"
-#include "shell/bundle/permissions.h"
+#include "ipc/permissions.h"
 #include "shell/context.h"
 
 namespace zelka::shell {
@@ -36,15 +33,10 @@ class AppWindow {
   WebKitWebView* web_view() const { return view_; }
 
   // Whose page the window shows now.
-  bundle::PageOrigin page_origin() const;
-
-  // Event subscriptions of the window's page.
-  void add_listener(const std::string& event, std::uint32_t id);
-  void remove_listener(const std::string& event, std::uint32_t id);
-  bool listens_to(std::string_view event) const;
+  ipc::PageOrigin page_origin() const;
 
   // Runs the page's event hook with the event; the payload must be JSON text.
-  void deliver(std::string_view event, std::string_view payload_json);
+  void deliver_event(std::string_view event, std::string_view payload_json);
 
  private:
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -59,7 +51,6 @@ class AppWindow {
   WebKitUserContentManager* content_ = nullptr;
   gulong destroy_handler_ = 0;
   gulong message_handler_ = 0;
-  std::map<std::string, std::set<std::uint32_t>, std::less<>> listeners_;
 };
 
 }  // namespace zelka::shell

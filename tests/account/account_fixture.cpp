@@ -185,7 +185,7 @@ void CaptureServer::serve() {
 // ------------------------------------------------------------ readers
 
 std::string key_in_memory(CoreHarness& h) {
-  const CommandAnswer a = h.call("get_api_key");
+  const ipc::Answer a = h.call("get_api_key");
   if (!a.ok) throw std::runtime_error("get_api_key failed: " + a.json_or_error);
   return nlohmann::json::parse(a.json_or_error).get<std::string>();
 }

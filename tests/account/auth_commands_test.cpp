@@ -144,7 +144,7 @@ TEST(AuthCommands, EveryKindOfAnswer) {
       CoreHarness h(HarnessOptions{.api_key = kEnvKey, .remote_service = service.options(row.limit)});
       h.setup();
 
-      const CommandAnswer a = h.call(action.command, action.args);
+      const ipc::Answer a = h.call(action.command, action.args);
       switch (row.outcome) {
         case Outcome::kAnswer:
           ASSERT_TRUE(a.ok) << a.json_or_error;
@@ -170,7 +170,7 @@ TEST(AuthCommands, EveryKindOfAnswer) {
       } else {
         EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "settings.json"));
       }
-      const CommandAnswer settings = h.call("get_settings");
+      const ipc::Answer settings = h.call("get_settings");
       EXPECT_EQ(settings.json_or_error,
                 row.new_key && row.new_key->empty() ? R"({"has_key":false})" : R"({"has_key":true})");
 
@@ -235,7 +235,7 @@ TEST(AuthCommands, ArgumentsAreCheckedBeforeAnythingIsSent) {
     StandIn service(Service::kAnswer, {200, "application/json", R"({"token":"t"})"});
     CoreHarness h(HarnessOptions{.api_key = kEnvKey, .remote_service = service.options(10s)});
     h.setup();
-    const CommandAnswer a = h.call(c.command, c.args);
+    const ipc::Answer a = h.call(c.command, c.args);
     ASSERT_FALSE(a.ok);
     EXPECT_THAT(a.json_or_error, HasSubstr("`" + c.key + "`"));
     EXPECT_TRUE(service.received().empty());

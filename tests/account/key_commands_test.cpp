@@ -79,7 +79,7 @@ TEST(KeyCommands, SaveSettings) {
       testing::write_file(h.data_dir() / "settings.json", *c.settings_before);
     }
     h.setup();
-    const CommandAnswer a = h.call("save_settings", c.args);
+    const ipc::Answer a = h.call("save_settings", c.args);
     EXPECT_EQ(a.ok, c.ok) << a.json_or_error;
     if (c.ok) {
       EXPECT_EQ(a.json_or_error, "null");
@@ -133,7 +133,7 @@ TEST(KeyCommands, UnwritableSettingsIsNotReported) {
     fs::create_directories(h.data_dir() / "settings.json");
     testing::write_file(h.data_dir() / "settings.json" / "inside", "untouched");
     h.setup();
-    const CommandAnswer a = h.call(c.command, c.args);
+    const ipc::Answer a = h.call(c.command, c.args);
     ASSERT_TRUE(a.ok) << a.json_or_error;
     EXPECT_EQ(a.json_or_error, c.answer);
     EXPECT_EQ(testing::key_in_memory(h), c.key_after);
@@ -190,7 +190,7 @@ TEST(KeyCommands, PoisonedKeyLock) {
     CoreHarness h(HarnessOptions{.api_key = "env", .remote_service = service.options(10s)});
     h.setup();
     poison(h.state().current_api_key);
-    const CommandAnswer a = h.call(c.command, c.args);
+    const ipc::Answer a = h.call(c.command, c.args);
     EXPECT_FALSE(a.ok) << a.json_or_error;
     EXPECT_EQ(a.json_or_error, poisoned);
     // The key's lock comes before the store's: settings.json is not written.
@@ -218,7 +218,7 @@ TEST(KeyCommands, PoisonedStoreLockAfterTheKeyChanged) {
     CoreHarness h(HarnessOptions{.api_key = "env", .remote_service = service.options(10s)});
     h.setup();
     poison(h.state().database);
-    const CommandAnswer a = h.call(c.command, c.args);
+    const ipc::Answer a = h.call(c.command, c.args);
     EXPECT_EQ(a.json_or_error, poisoned);
     // The key is set first, under its own lock, and released before the
     // store's lock is tried.

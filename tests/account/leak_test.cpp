@@ -103,11 +103,11 @@ TEST(SecretsDoNotLeak, AnywhereButSettingsAndTheKeyAnswer) {
         {"get_settings", json::object()},
     };
     for (const Step& step : steps) {
-      const CommandAnswer a = h->call(step.command, step.args);
+      const ipc::Answer a = h->call(step.command, step.args);
       answers.push_back(step.command + (a.ok ? " ok " : " err ") + a.json_or_error);
     }
     // The key's own command is the one place where it is meant to come out.
-    const CommandAnswer key = h->call("get_api_key");
+    const ipc::Answer key = h->call("get_api_key");
     EXPECT_EQ(key.json_or_error, json(kKey).dump());
   }
   const std::string out = ::testing::internal::GetCapturedStdout();

@@ -104,7 +104,7 @@ TEST(ProbeCommand, EveryKindOfAnswer) {
     CoreHarness h(HarnessOptions{.api_key = row.key, .remote_service = service.options(row.limit)});
     h.setup();
 
-    const CommandAnswer a = h.call("test_api_connection");
+    const ipc::Answer a = h.call("test_api_connection");
     switch (row.outcome) {
       case Outcome::kExact:
         ASSERT_TRUE(a.ok) << a.json_or_error;

@@ -18,7 +18,7 @@ TEST(CommandConcurrency, TwoHundredAppendsWithListingsAndRenamesInBetween) {
   h.setup();
   const std::string id = json::parse(h.call("create_conversation").json_or_error)["id"];
   constexpr int kMessages = 200;
-  std::vector<std::future<CommandAnswer>> pending;
+  std::vector<std::future<ipc::Answer>> pending;
   for (int i = 0; i < kMessages; ++i) {
     pending.push_back(h.call_async(
         "save_message", {{"conversationId", id}, {"role", i % 2 ? "agent" : "user"}, {"content", std::to_string(i)}}));
@@ -43,11 +43,11 @@ TEST(CommandConcurrency, TwoHundredAppendsWithListingsAndRenamesInBetween) {
 TEST(CommandConcurrency, CreatesAndDeletesRacingOnTheActiveId) {
   CoreHarness h;
   h.setup();
-  std::vector<std::future<CommandAnswer>> created;
+  std::vector<std::future<ipc::Answer>> created;
   for (int i = 0; i < 50; ++i) created.push_back(h.call_async("create_conversation"));
   std::vector<std::string> ids;
   for (auto& f : created) ids.push_back(json::parse(f.get().json_or_error)["id"]);
-  std::vector<std::future<CommandAnswer>> deleted;
+  std::vector<std::future<ipc::Answer>> deleted;
   ::testing::internal::CaptureStderr();
   for (const auto& id : ids) deleted.push_back(h.call_async("delete_conversation", {{"conversationId", id}}));
   for (auto& f : deleted) EXPECT_TRUE(f.get().ok);

@@ -220,7 +220,7 @@ TEST(ConnectionStatus, AnswersForEveryKindOfServer) {
     SCOPED_TRACE(c.what);
     auto server = scripted_server(c.script);
     CoreHarness h("", true, options_for(server->port(), std::make_shared<Sleeps>(), false));
-    const CommandAnswer a = h.call("get_connection_status");
+    const ipc::Answer a = h.call("get_connection_status");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.json_or_error, c.expected);
     EXPECT_EQ(server->connections(), static_cast<int>(c.requests));
@@ -256,7 +256,7 @@ SidecarOptions patient(int port, const std::shared_ptr<Sleeps>& sleeps) {
 TEST(ConnectionStatus, HealthAnswersOnTheHeadOfAStalledBody) {
   HeadThenStall stalled;
   CoreHarness h("", true, patient(stalled.server.port(), std::make_shared<Sleeps>()));
-  const CommandAnswer a = h.call("get_connection_status");
+  const ipc::Answer a = h.call("get_connection_status");
   EXPECT_FALSE(stalled.stall_ended.load());
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json_or_error, R"({"backend":"cloud","model_loaded":true,"sidecar_running":true})");
@@ -264,7 +264,7 @@ TEST(ConnectionStatus, HealthAnswersOnTheHeadOfAStalledBody) {
 
 TEST(ConnectionStatus, NothingListeningIsOffline) {
   CoreHarness h("", true, options_for(testing::unused_port(), std::make_shared<Sleeps>(), false));
-  const CommandAnswer a = h.call("get_connection_status");
+  const ipc::Answer a = h.call("get_connection_status");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json_or_error, R"({"backend":"offline","sidecar_running":false})");
 }
@@ -285,7 +285,7 @@ class StartSidecar : public ::testing::Test {
   fs::path executable() const { return h_->data_dir() / "litert-sidecar"; }
   fs::path model() const { return h_->data_dir() / "desktop.litertlm"; }
 
-  json started(const CommandAnswer& a) {
+  json started(const ipc::Answer& a) {
     EXPECT_TRUE(a.ok) << a.json_or_error;
     return a.ok ? json::parse(a.json_or_error) : json();
   }
@@ -308,7 +308,7 @@ class StartSidecar : public ::testing::Test {
 
 TEST_F(StartSidecar, UnresolvableDataDirectory) {
   CoreHarness h("", /*resolvable=*/false, options_for(testing::unused_port(), sleeps_, false));
-  const CommandAnswer a = h.call("start_sidecar");
+  const ipc::Answer a = h.call("start_sidecar");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json_or_error, "Failed to get app data dir: unknown path");
 }
@@ -316,7 +316,7 @@ TEST_F(StartSidecar, UnresolvableDataDirectory) {
 TEST_F(StartSidecar, MissingExecutable) {
   CoreHarness& h = harness(testing::unused_port(), false);
   testing::write_file(model(), "model");
-  const CommandAnswer a = h.call("start_sidecar");
+  const ipc::Answer a = h.call("start_sidecar");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json_or_error, "Sidecar executable not found. Please download it from settings.");
   EXPECT_FALSE(held(h).has_value());
@@ -341,7 +341,7 @@ TEST_F(StartSidecar, ExecutableThatCannotRun) {
     SCOPED_TRACE(c.what);
     CoreHarness& h = harness(testing::unused_port(), false);
     c.make(executable());
-    const CommandAnswer a = h.call("start_sidecar");
+    const ipc::Answer a = h.call("start_sidecar");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json_or_error, c.error);
     EXPECT_FALSE(held(h).has_value());
@@ -360,7 +360,7 @@ TEST_F(StartSidecar, AnyAnswerMeansAlreadyRunning) {
     // A child held from before stays held.
     **h.state().sidecar_process.lock() = ChildProcess{.pid = 4242};
 
-    const CommandAnswer a = h.call("start_sidecar");
+    const ipc::Answer a = h.call("start_sidecar");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.json_or_error, R"({"already_running":true,"started":true})");
     ASSERT_TRUE(held(h).has_value());
@@ -377,7 +377,7 @@ TEST_F(StartSidecar, AHeadWithAStalledBodyMeansAlreadyRunning) {
   h_->setup();
   EXPECT_EQ(h_->log().wait_for(1), std::vector<std::string>{kSkipLine});
   testing::write_fake_script(executable(), {"idle"});
-  const CommandAnswer a = h_->call("start_sidecar");
+  const ipc::Answer a = h_->call("start_sidecar");
   EXPECT_FALSE(stalled.stall_ended.load());
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.json_or_error, R"({"already_running":true,"started":true})");

@@ -189,21 +189,21 @@ TEST_F(Bridge, AnswersForAPageThatWentAwayAreHarmless) {
   // A call is pending while the page reloads.
   run_js(view(), "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'test_hold'})); return 1;");
   ASSERT_TRUE(pump_until([&] { return has_held(); }));
-  CommandReply first = take_held();
+  std::optional<ipc::Answerer> first = take_held();
   webkit_web_view_reload(view());
   ASSERT_TRUE(wait_loaded(view()));
-  std::thread([&] { first(CommandAnswer::value("1")); }).join();
+  std::thread([&] { first->answer(ipc::Answer::value("1")); }).join();
   ASSERT_TRUE(pump_until([&] { return shell_->pending_calls() == 0; }));
   EXPECT_EQ(call("app:name"), R"({"ok":"zelka-desktop"})");
 
   // Another is pending while the window is destroyed.
   run_js(view(), "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'test_hold'})); return 1;");
   ASSERT_TRUE(pump_until([&] { return has_held(); }));
-  CommandReply second = take_held();
+  std::optional<ipc::Answerer> second = take_held();
   gtk_widget_destroy(GTK_WIDGET(window()));
   pump_pending();
   EXPECT_EQ(shell_->window("main")->web_view(), nullptr);
-  std::thread([&] { second(CommandAnswer::error("late")); }).join();
+  std::thread([&] { second->answer(ipc::Answer::error("late")); }).join();
   ASSERT_TRUE(pump_until([&] { return shell_->pending_calls() == 0; }));
 
   // Events for a window that is gone go nowhere.
@@ -214,10 +214,10 @@ TEST_F(Bridge, AnswersForAPageThatWentAwayAreHarmless) {
 TEST_F(Bridge, AnswersAfterTheShellIsGoneAreHarmless) {
   run_js(view(), "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({cmd: 'test_hold'})); return 1;");
   ASSERT_TRUE(pump_until([&] { return has_held(); }));
-  CommandReply held = take_held();
+  std::optional<ipc::Answerer> held = take_held();
   shell_.reset();
-  std::thread([&] { held(CommandAnswer::value("null")); }).join();
-  held = nullptr;
+  std::thread([&] { held->answer(ipc::Answer::value("null")); }).join();
+  held.reset();
   pump_pending();
 }
 

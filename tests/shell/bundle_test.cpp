@@ -11,6 +11,13 @@
 namespace zelka::bundle {
 namespace {
 
+// The permission set is checked by the IPC router; the bundle carries it.
+using ipc::glob_match;
+using ipc::not_allowed_text;
+using ipc::PageOrigin;
+using ipc::PermissionEntry;
+using ipc::PermissionSet;
+
 const Bundle& embedded() {
   static const Bundle bundle = [] {
     auto loaded = load_embedded_bundle();

@@ -1,14 +1,39 @@
 #include "gui_fixture.h"
 
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
 #include "runtime/setup.h"
 
 namespace zelka::testing {
 
+namespace {
+
+// The real commands, and two of the test's own.
+class FixtureCommands final : public ipc::Program {
+ public:
+  FixtureCommands(std::shared_ptr<ipc::Program> real, std::function<void(ipc::Answerer)> hold)
+      : real_(std::move(real)), hold_(std::move(hold)) {}
+
+  bool has_command(std::string_view name) const override {
+    return name == "test_hold" || name == "test_drop" || real_->has_command(name);
+  }
+  void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override {
+    if (name == "test_hold") return hold_(std::move(answer));
+    if (name == "test_drop") return;  // the call goes away unanswered
+    real_->run_command(name, std::move(args), std::move(answer));
+  }
+  void spawn(std::function<void()> task) override { real_->spawn(std::move(task)); }
+
+ private:
+  std::shared_ptr<ipc::Program> real_;
+  std::function<void(ipc::Answerer)> hold_;
+};
+
+}  // namespace
+
 void ShellFixture::SetUp() {
   ASSERT_TRUE(init_gtk()) << "no display: run this test under xvfb-run";
   shell::Builder builder;
-  builder.plugin(shell::opener_plugin([this](const std::string& url, std::function<void(Result<void>)> done) {
+  builder.builtins(shell::opener_family([this](const std::string& url, std::function<void(Result<void>)> done) {
     {
       std::lock_guard lock(opened_mutex_);
       opened_.push_back(url);
@@ -19,24 +44,18 @@ void ShellFixture::SetUp() {
       done(Result<void>());
     }
   }));
-  builder.plugin(shell::process_plugin());
+  builder.builtins(shell::process_family());
   const std::filesystem::path dir = data_ / "com.tarnwick.zelka-desktop";
   core_ = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = "",
-      .event_sink = builder.event_sink(),
+      .event_sink = builder.event_sender(),
       .data_dir_resolver = [dir]() -> Result<std::filesystem::path> { return dir; },
   });
   AppHandlePtr app = core_;
-  builder.manage(app);
-  builder.invoke_handler([this, app](std::string_view name, nlohmann::json args, CommandReply reply) {
-    if (name == "test_hold") {
-      std::lock_guard lock(held_mutex_);
-      held_.push_back(std::move(reply));
-      return true;
-    }
-    if (name == "test_drop") return true;  // the reply goes away unanswered
-    return invoke_command(app, name, std::move(args), std::move(reply));
-  });
+  builder.commands(std::make_shared<FixtureCommands>(std::make_shared<Commands>(app), [this](ipc::Answerer answer) {
+    std::lock_guard lock(held_mutex_);
+    held_.push_back(std::move(answer));
+  }));
   builder.setup([app] { return setup_app(app); });
   auto context = shell::build_context(assets());
   ASSERT_TRUE(context) << context.error();
@@ -74,12 +93,12 @@ bool ShellFixture::has_held() {
   return !held_.empty();
 }
 
-CommandReply ShellFixture::take_held() {
+std::optional<ipc::Answerer> ShellFixture::take_held() {
   std::lock_guard lock(held_mutex_);
-  if (held_.empty()) return nullptr;
-  CommandReply reply = std::move(held_.front());
+  if (held_.empty()) return std::nullopt;
+  ipc::Answerer answer = std::move(held_.front());
   held_.erase(held_.begin());
-  return reply;
+  return answer;
 }
 
 }  // namespace zelka::testing

@@ -1,11 +1,12 @@
 #pragma once
 // A real shell in this process: the fixture pages in a real WebKit view, the
-// program's real dispatcher and store over a temporary data directory.
+// program's real commands and store over a temporary data directory.
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,9 @@ class ShellFixture : public ::testing::Test {
   std::string call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   nlohmann::json call_json(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
-  // Test-only program commands: "test_hold" keeps its reply for the test to
-  // answer; "test_drop" lets it go unanswered. Others go to the real dispatcher.
-  CommandReply take_held();
+  // Test-only program commands: "test_hold" keeps its call for the test to
+  // answer; "test_drop" lets it go unanswered. Others are the real commands.
+  std::optional<ipc::Answerer> take_held();
   bool has_held();
 
   WebKitWebView* view() const { return shell_->window("main")->web_view(); }
@@ -56,7 +57,7 @@ class ShellFixture : public ::testing::Test {
   std::mutex opened_mutex_;
   std::vector<std::string> opened_;  // what the URL opener was asked to open
   std::mutex held_mutex_;
-  std::vector<CommandReply> held_;
+  std::vector<ipc::Answerer> held_;
 };
 
 }  // namespace zelka::testing

@@ -123,21 +123,7 @@ TEST(ServingRules, RequestKeyNormalisesThePath) {
   for (const auto& [uri, key] : cases) EXPECT_EQ(request_key(uri), key) << uri;
 }
 
-TEST(ServingRules, LossyDecodingReplacesEachIllFormedSequence) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},           // truncated: one replacement
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte stands alone
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {std::string("\0", 1), std::string("\0", 1)},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+TEST(ServingRules, PercentDecodingKeepsWhatIsNoEscape) {
   EXPECT_EQ(percent_decode_lossy("%41%4a%zz%4"), "AJ%zz%4");
   EXPECT_EQ(percent_decode_lossy("%E2%82%AC"), "\xE2\x82\xAC");
 }

@@ -60,21 +60,19 @@ void CoreHarness::setup() {
   ASSERT_TRUE(done) << done.error();
 }
 
-std::future<CommandAnswer> CoreHarness::call_async(const std::string& name, const nlohmann::json& args) {
-  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+std::future<ipc::Answer> CoreHarness::call_async(const std::string& name, const nlohmann::json& args) {
+  auto promise = std::make_shared<std::promise<ipc::Answer>>();
   auto future = promise->get_future();
-  const bool taken = invoke_command(app_, name, args, [promise](CommandAnswer answer) {
-    promise->set_value(std::move(answer));
-  });
-  if (!taken) promise->set_value(CommandAnswer::error("not taken"));
+  const ipc::Answerer answerer([promise](ipc::Answer answer) { promise->set_value(std::move(answer)); });
+  if (!commands()->start(name, args, answerer)) answerer.fail("not taken");
   return future;
 }
 
-CommandAnswer CoreHarness::call(const std::string& name, const nlohmann::json& args) {
+ipc::Answer CoreHarness::call(const std::string& name, const nlohmann::json& args) {
   auto future = call_async(name, args);
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << name << " was never answered";
-    return CommandAnswer::error("no answer");
+    return ipc::Answer::error("no answer");
   }
   return future.get();
 }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/dispatcher.h"
+#include "commands/commands.h"
+#include "ipc/answer.h"
 #include "runtime/core_app.h"
 #include "temp_dir.h"
 
@@ -71,11 +72,15 @@ class CoreHarness {
   // Runs setup_app (the store, the key) and fails the test on an error.
   void setup();
 
-  // Dispatches and waits for the answer. "not taken" when the dispatcher
-  // refused the name.
-  CommandAnswer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
-  // Dispatches without waiting.
-  std::future<CommandAnswer> call_async(const std::string& name,
+  // The program's commands over this harness's app. Made per use: the tests
+  // count who holds the app, and only calls under way may.
+  std::shared_ptr<Commands> commands() const { return std::make_shared<Commands>(app_); }
+
+  // Starts a command and waits for the answer. "not taken" when the name is
+  // none of the commands.
+  ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // Starts a command without waiting.
+  std::future<ipc::Answer> call_async(const std::string& name,
                                         const nlohmann::json& args = nlohmann::json::object());
 
   std::vector<RecordedEvent> events() const;

@@ -174,12 +174,12 @@ TEST(ServerSentEvents, FramesCarryTheNameAndEveryLineOfThePayload) {
 
 TEST(EventHub, EveryFollowerGetsEveryLaterEventInOrder) {
   EventHub hub;
-  EXPECT_TRUE(hub.publish("before", "0"));  // nobody follows yet: goes nowhere
+  EXPECT_TRUE(hub.deliver("before", "0"));  // nobody follows yet: goes nowhere
   auto first = hub.follow();
   auto second = hub.follow();
   EXPECT_EQ(hub.follower_count(), 2u);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(hub.publish("n", std::to_string(i)));
-  EXPECT_FALSE(hub.publish("bad\nname", "4"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(hub.deliver("n", std::to_string(i)));
+  EXPECT_FALSE(hub.deliver("bad\nname", "4"));
 
   for (auto* follower : {first.get(), second.get()}) {
     for (int i = 1; i <= 3; ++i) {
@@ -195,12 +195,12 @@ TEST(EventHub, AFollowerThatGoesAwayLeavesNothingBehind) {
   EventHub hub;
   {
     auto gone = hub.follow();
-    hub.publish("x", "1");
+    hub.deliver("x", "1");
     EXPECT_EQ(hub.follower_count(), 1u);
   }
   EXPECT_EQ(hub.follower_count(), 0u);
   // Publishing with nobody there holds nothing either.
-  for (int i = 0; i < 10; ++i) hub.publish("x", "1");
+  for (int i = 0; i < 10; ++i) hub.deliver("x", "1");
   auto late = hub.follow();
   EXPECT_EQ(late->next(0ms).status, EventHub::Follower::Status::kIdle);
 }
@@ -210,10 +210,10 @@ TEST(EventHub, AFollowerThatStopsReadingIsCutOffNotHeldWithoutBound) {
   auto stuck = hub.follow();
   auto reading = hub.follow();
   for (std::size_t i = 0; i < EventHub::kMaxQueuedFrames; ++i) {
-    hub.publish("x", "1");
+    hub.deliver("x", "1");
     ASSERT_EQ(reading->next(0ms).status, EventHub::Follower::Status::kFrame);
   }
-  hub.publish("x", "overflow");
+  hub.deliver("x", "overflow");
   EXPECT_EQ(stuck->next(0ms).status, EventHub::Follower::Status::kEnded);
   // The reader keeps its stream.
   auto next = reading->next(0ms);
@@ -224,7 +224,7 @@ TEST(EventHub, AFollowerThatStopsReadingIsCutOffNotHeldWithoutBound) {
 TEST(EventHub, CloseEndsWaitingAndLaterFollowersAfterWhatWasQueued) {
   EventHub hub;
   auto queued = hub.follow();
-  hub.publish("x", "1");
+  hub.deliver("x", "1");
   auto waiting = hub.follow();
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
@@ -243,7 +243,7 @@ TEST(EventHub, FollowersMayOutliveTheHub) {
   {
     EventHub hub;
     follower = hub.follow();
-    hub.publish("x", "1");
+    hub.deliver("x", "1");
   }
   EXPECT_EQ(follower->next(0ms).status, EventHub::Follower::Status::kFrame);
   EXPECT_EQ(follower->next(0ms).status, EventHub::Follower::Status::kEnded);

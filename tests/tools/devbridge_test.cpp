@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "commands/ipc_message.h"
 #include "devbridge_process.h"
+#include "ipc/builtin_args.h"
+#include "ipc/message.h"
+#include "ipc/permissions.h"
 #include "runtime/sha256.h"
 #include "servers.h"
 #include "shell/assets/asset_store.h"
-#include "shell/bundle/builtin_rules.h"
-#include "shell/bundle/permissions.h"
 #include "support/temp_dir.h"
 
 namespace zelka::testing {
@@ -66,26 +66,26 @@ TEST_F(DevBridge, AnswersWithTheWindowsEnvelopeAndTexts) {
   };
   const auto err = [](const std::string& text) { return json{{"err", text}}.dump(); };
   const Case cases[] = {
-      {"not json", err(IpcMessage::parse("not json").error)},
-      {"[1,2]", err(IpcMessage::parse("[1,2]").error)},
-      {R"({"cmd":5})", err(IpcMessage::parse(R"({"cmd":5})").error)},
-      {R"({"cmd":"get_conversations","args":[1]})", err(IpcMessage::parse(R"({"args":[1],"cmd":"x"})").error)},
+      {"not json", err(ipc::Message::parse("not json").error)},
+      {"[1,2]", err(ipc::Message::parse("[1,2]").error)},
+      {R"({"cmd":5})", err(ipc::Message::parse(R"({"cmd":5})").error)},
+      {R"({"cmd":"get_conversations","args":[1]})", err(ipc::Message::parse(R"({"args":[1],"cmd":"x"})").error)},
       {R"({"cmd":"get_conversations"})", R"({"ok":[]})"},
       {R"({"cmd":"get_conversations","args":null})", R"({"ok":[]})"},
       {R"({"cmd":"get_setup_status","args":{}})", R"({"ok":{"model_exists":false,"ready":false,"sidecar_exists":false}})"},
       {R"({"cmd":"get_active_conversation_id"})", R"({"ok":null})"},
       // Names are compared whole and case-sensitively, as in the window.
-      {R"({"cmd":"Get_conversations"})", err(unknown_command_text("Get_conversations"))},
-      {R"({"cmd":"get_conversations "})", err(unknown_command_text("get_conversations "))},
-      {R"({"cmd":""})", err(unknown_command_text(""))},
+      {R"({"cmd":"Get_conversations"})", err(ipc::unknown_command_text("Get_conversations"))},
+      {R"({"cmd":"get_conversations "})", err(ipc::unknown_command_text("get_conversations "))},
+      {R"({"cmd":""})", err(ipc::unknown_command_text(""))},
       // Built-ins pass the window's permission check first.
-      {R"({"cmd":"shell:execute"})", err(bundle::not_allowed_text("shell:execute"))},
-      {R"({"cmd":"tray:new"})", err(bundle::unsupported_text("tray:new"))},
-      {R"({"cmd":"event:listen","args":{}})", err(bundle::builtin_event_arg(json::object(), "event:listen").error())},
+      {R"({"cmd":"shell:execute"})", err(ipc::not_allowed_text("shell:execute"))},
+      {R"({"cmd":"tray:new"})", err(ipc::unsupported_text("tray:new"))},
+      {R"({"cmd":"event:listen","args":{}})", err(ipc::builtin_event_arg(json::object(), "event:listen").error())},
       {R"({"cmd":"event:listen","args":{"event":"a b"}})",
-       err(bundle::builtin_event_arg(json{{"event", "a b"}}, "event:listen").error())},
+       err(ipc::builtin_event_arg(json{{"event", "a b"}}, "event:listen").error())},
       {R"({"cmd":"event:unlisten","args":{"event":"x","id":-1}})",
-       err(bundle::builtin_listener_id_arg(json{{"id", -1}}, "event:unlisten").error())},
+       err(ipc::builtin_listener_id_arg(json{{"id", -1}}, "event:unlisten").error())},
       {R"({"cmd":"event:unlisten","args":{"event":"x","id":77}})", R"({"ok":null})"},
   };
   for (const Case& c : cases) {

@@ -3,24 +3,22 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <thread>
 
-#include "commands/dispatcher.h"
-#include "commands/ipc_message.h"
+#include "commands/commands.h"
+#include "ipc/builtin_args.h"
+#include "runtime/core_app.h"
 #include "runtime/run_event.h"
 #include "runtime/setup.h"
 #include "shell/assets/serving.h"
-#include "shell/bundle/builtin_rules.h"
-#include "shell/bundle/origin.h"
 #include "test_hooks.h"
 
 namespace zelka::devbridge {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kJsonType = "application/json";
 constexpr const char* kEventStreamType = "text/event-stream";
@@ -51,8 +49,48 @@ bool is_loopback_address(const std::string& address) {
 }
 
 std::string refusal(std::string_view why) {
-  return answer_envelope(CommandAnswer::error(fmt::format("refused by the dev bridge: {}", why)));
+  return ipc::envelope(ipc::Answer::error(fmt::format("refused by the dev bridge: {}", why)));
 }
+
+// The bridge as a host. It has no window, so it has none of the window's
+// built-ins; and as it cannot tell which browser tab follows /events, its one
+// stream carries every event, and the page's init script hands on those the
+// page listens to.
+class StreamHost final : public ipc::Host {
+ public:
+  StreamHost(std::shared_ptr<EventHub> events, std::string page) : events_(std::move(events)), page_(std::move(page)) {}
+
+  void run_builtin(ipc::BuiltinCall call) override { call.answer.fail(ipc::unsupported_text(call.name)); }
+
+  void deliver_event(std::string event, std::string payload_json, std::string only_page) override {
+    if (!only_page.empty() && only_page != page_) return;
+    if (!events_->deliver(event, payload_json)) log_line("dropped an event with an unusable name");
+  }
+
+ private:
+  std::shared_ptr<EventHub> events_;
+  std::string page_;
+};
+
+// Test-only: the page's checking screen lasts as long as its first check, so
+// the first get_setup_status is held before it runs.
+class FirstSetupCheckHeld final : public ipc::Program {
+ public:
+  FirstSetupCheckHeld(std::shared_ptr<ipc::Program> program, std::chrono::milliseconds delay)
+      : program_(std::move(program)), delay_(delay) {}
+
+  bool has_command(std::string_view name) const override { return program_->has_command(name); }
+  void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override {
+    if (name == kSetupStatusCommand && !held_.exchange(true)) std::this_thread::sleep_for(delay_);
+    program_->run_command(name, std::move(args), std::move(answer));
+  }
+  void spawn(std::function<void()> task) override { program_->spawn(std::move(task)); }
+
+ private:
+  std::shared_ptr<ipc::Program> program_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> held_{false};
+};
 
 }  // namespace
 
@@ -71,23 +109,28 @@ Result<std::unique_ptr<Bridge>> Bridge::create(const Options& options) {
 }
 
 Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std::string> test_hooks)
-    : options_(options),
-      bundle_(std::move(bundle)),
-      assets_(assets::AssetStore::embedded()),
-      test_hooks_(std::move(test_hooks)) {
-  // The page stands in the window the configuration names first ("main"),
-  // and its permissions are that window's.
-  window_label_ = bundle_.config.windows.empty() ? std::string("main") : bundle_.config.windows.front().label;
+    : options_(options), assets_(assets::AssetStore::embedded()), test_hooks_(std::move(test_hooks)) {
+  page_ = ipc::Page{bundle.config.windows.empty() ? std::string("main") : bundle.config.windows.front().label,
+                    ipc::PageOrigin::Local};
 
+  auto events = std::make_shared<ipc::RouterSlot>();
   CoreAppOptions core;
   core.api_key = api_key_from_environment();
-  core.event_sink = [events = events_](std::string_view event, std::string payload_json) {
-    if (!events->publish(event, payload_json)) log_line("dropped an event with an unusable name");
+  core.event_sink = [events](std::string_view event, std::string payload_json) {
+    events->send_event(event, std::move(payload_json));
   };
   core.data_dir_resolver = [dir = options_.data_dir]() -> Result<std::filesystem::path> { return dir; };
   core.downloads.base_url = options_.download_base;
   core.downloads.sidecar_sha256 = options_.sidecar_sha256;
   app_ = std::make_shared<CoreApp>(std::move(core));
+
+  std::shared_ptr<ipc::Program> program = std::make_shared<Commands>(app_);
+  if (options_.setup_status_delay.count() > 0) {
+    program = std::make_shared<FirstSetupCheckHeld>(std::move(program), options_.setup_status_delay);
+  }
+  host_ = std::make_shared<StreamHost>(events_, page_.label);
+  router_ = std::make_shared<ipc::Router>(host_, std::move(program), std::move(bundle.permissions));
+  events->fill(router_);
 
   server_.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   server_.set_payload_max_length(kMaxIpcBody);
@@ -139,7 +182,15 @@ void Bridge::add_routes() {
   });
 
   server_.Post("/ipc", [this](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(answer_ipc(req.body), kJsonType);
+    auto text = std::make_shared<const std::string>(req.body);
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = answered->get_future();
+    router_->receive(page_, *text, text, [answered](std::string envelope, const std::string& command) {
+      if (!command.empty()) log_line(fmt::format("{} {}", command, envelope.starts_with("{\"ok\"") ? "ok" : "err"));
+      answered->set_value(std::move(envelope));
+    });
+    // The router answers every call exactly once, so this wait ends.
+    res.set_content(answer.get(), kJsonType);
   });
 
   server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -192,62 +243,6 @@ void Bridge::add_routes() {
     // opened (the pre-routing check let only those through).
     res.set_header(std::string(assets::kAllowOriginHeader).c_str(), "http://" + req.get_header_value("Host"));
   });
-}
-
-std::string Bridge::answer_ipc(const std::string& body) {
-  IpcMessage message = IpcMessage::parse(body);
-  if (!message.error.empty()) return answer_envelope(CommandAnswer::error(message.error));
-
-  if (is_builtin_name(message.cmd)) {
-    std::string answer = answer_builtin(message.cmd, message.args);
-    log_line(fmt::format("{} {}", message.cmd, answer.starts_with("{\"ok\"") ? "ok" : "err"));
-    return answer;
-  }
-
-  if (message.cmd == kSetupStatusCommand && options_.setup_status_delay.count() > 0 &&
-      !setup_status_held_.exchange(true)) {
-    // Test-only: the page's checking screen lasts as long as its first check.
-    std::this_thread::sleep_for(options_.setup_status_delay);
-  }
-
-  auto promise = std::make_shared<std::promise<CommandAnswer>>();
-  std::future<CommandAnswer> future = promise->get_future();
-  const bool taken = invoke_command(app_, message.cmd, std::move(message.args),
-                                    [promise](CommandAnswer answer) { promise->set_value(std::move(answer)); });
-  // Every call the dispatcher takes is answered exactly once, so this wait ends.
-  const CommandAnswer answer = taken ? future.get() : CommandAnswer::error(unknown_command_text(message.cmd));
-  log_line(fmt::format("{} {}", message.cmd, answer.ok ? "ok" : "err"));
-  return answer_envelope(answer);
-}
-
-std::string Bridge::answer_builtin(const std::string& cmd, const json& args) {
-  // The same check as the window's, for the same window and a page of the
-  // embedded interface.
-  if (auto allowed = bundle_.permissions.check(cmd, window_label_, bundle::PageOrigin::Local); !allowed) {
-    return answer_envelope(CommandAnswer::error(allowed.error()));
-  }
-  if (cmd == "event:listen") {
-    auto event = bundle::builtin_event_arg(args, cmd);
-    if (!event) return answer_envelope(CommandAnswer::error(event.error()));
-    std::lock_guard lock(listeners_mutex_);
-    const std::uint32_t id = next_listener_id_++;
-    listeners_[*event].insert(id);
-    return answer_envelope(CommandAnswer::value(json(id).dump()));
-  }
-  if (cmd == "event:unlisten") {
-    auto event = bundle::builtin_event_arg(args, cmd);
-    if (!event) return answer_envelope(CommandAnswer::error(event.error()));
-    auto id = bundle::builtin_listener_id_arg(args, cmd);
-    if (!id) return answer_envelope(CommandAnswer::error(id.error()));
-    std::lock_guard lock(listeners_mutex_);
-    if (auto it = listeners_.find(*event); it != listeners_.end()) {
-      it->second.erase(*id);
-      if (it->second.empty()) listeners_.erase(it);
-    }
-    return answer_envelope(CommandAnswer::value("null"));
-  }
-  // Granted but with no window here to act on.
-  return answer_envelope(CommandAnswer::error(bundle::unsupported_text(cmd)));
 }
 
 }  // namespace zelka::devbridge

@@ -46,7 +46,7 @@ std::unique_ptr<EventHub::Follower> EventHub::follow() {
   return std::unique_ptr<Follower>(new Follower(shared_, id));
 }
 
-bool EventHub::publish(std::string_view event, std::string_view payload_json) {
+bool EventHub::deliver(std::string_view event, std::string_view payload_json) {
   auto frame = sse_frame(event, payload_json);
   if (!frame) return false;
   {

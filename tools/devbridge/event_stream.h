@@ -60,12 +60,12 @@ class EventHub {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // A new follower sees every event published after this call. Ending the
+  // A new follower sees every event delivered after this call. Ending the
   // follower (dropping it) removes its queue.
   std::unique_ptr<Follower> follow();
 
   // Queues the event for every follower; false when the name is unusable.
-  bool publish(std::string_view event, std::string_view payload_json);
+  bool deliver(std::string_view event, std::string_view payload_json);
 
   // Ends every follower, now and later; used at shutdown.
   void close();

@@ -22,12 +22,8 @@ inline constexpr std::string_view kAllowOriginHeader = "Access-Control-Allow-Ori
 std::string_view uri_path(std::string_view uri);
 
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
-// Bytes that do not form UTF-8 come out as U+FFFD.
+// Bytes that do not form UTF-8 come out as U+FFFD (utf8::lossy).
 std::string percent_decode_lossy(std::string_view text);
-
-// The bytes as UTF-8 text: every maximal ill-formed subsequence becomes one
-// U+FFFD, the way browsers decode.
-std::string utf8_lossy(std::string_view bytes);
 
 // The store key a request path asks for: query and fragment dropped, one
 // trailing "/" dropped, percent escapes decoded, one leading "/" dropped; the

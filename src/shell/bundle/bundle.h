@@ -2,14 +2,14 @@
 // The configuration and permission set compiled into the executable.
 
 #include "shell/bundle/config.h"
-#include "shell/bundle/permissions.h"
+#include "ipc/permissions.h"
 #include "util/result.h"
 
 namespace zelka::bundle {
 
 struct Bundle {
   AppConfig config;
-  PermissionSet permissions;
+  ipc::PermissionSet permissions;
 };
 
 // Reads and checks the embedded bundle files.

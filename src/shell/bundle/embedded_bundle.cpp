@@ -42,7 +42,7 @@ Result<Bundle> load_embedded_bundle() {
 
   auto config = AppConfig::parse(*config_text);
   if (!config) return std::move(config).take_error();
-  auto permissions = PermissionSet::parse(*permissions_text);
+  auto permissions = ipc::PermissionSet::parse(*permissions_text);
   if (!permissions) return std::move(permissions).take_error();
   return Bundle{std::move(*config), std::move(*permissions)};
 }

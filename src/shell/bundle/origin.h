@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "shell/bundle/permissions.h"
+#include "ipc/permissions.h"
 
 namespace zelka::bundle {
 
@@ -13,7 +13,7 @@ inline constexpr std::string_view kOrigin = "zelka://localhost";
 
 // Local for an address of the embedded interface (zelka://localhost/...),
 // Remote for anything else.
-PageOrigin origin_of(std::string_view uri);
+ipc::PageOrigin origin_of(std::string_view uri);
 
 // Whether the window may navigate to `uri`: only within its own origin (and
 // the blank documents frames start with). Pages from the network must never

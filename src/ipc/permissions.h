@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace zelka::bundle {
+namespace zelka::ipc {
 
 enum class PageOrigin { Local, Remote };
 
@@ -47,4 +47,4 @@ class PermissionSet {
 // The texts of the refusals, so that callers and tests share them.
 std::string not_allowed_text(std::string_view command);
 
-}  // namespace zelka::bundle
+}  // namespace zelka::ipc

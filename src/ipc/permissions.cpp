@@ -1,10 +1,10 @@
-#include "shell/bundle/permissions.h"
+#include "ipc/permissions.h"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-namespace zelka::bundle {
+namespace zelka::ipc {
 
 namespace {
 
@@ -19,7 +19,8 @@ bool string_list(const json& v, std::vector<std::string>& out) {
   return true;
 }
 
-bool is_builtin_name(std::string_view name) {
+// Stricter than routing: a family and a command, neither empty.
+bool well_formed_builtin_name(std::string_view name) {
   const auto colon = name.find(':');
   return colon != std::string_view::npos && colon > 0 && colon + 1 < name.size();
 }
@@ -79,7 +80,7 @@ Result<PermissionSet> PermissionSet::parse(std::string_view json_text) {
       return make_error(fmt::format("permission set: family {}: expected a list of commands", name));
     }
     for (std::string& command : commands) {
-      if (!is_builtin_name(command)) {
+      if (!well_formed_builtin_name(command)) {
         return make_error(fmt::format("permission set: {} is not a built-in command name", command));
       }
       for (const PermissionEntry& existing : set.entries_) {
@@ -125,4 +126,4 @@ std::size_t PermissionSet::family_size(std::string_view family) const {
   return n;
 }
 
-}  // namespace zelka::bundle
+}  // namespace zelka::ipc

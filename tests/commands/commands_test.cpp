@@ -14,19 +14,23 @@ namespace {
 using nlohmann::json;
 using testing::CoreHarness;
 
-TEST(Dispatcher, OnlyExactNamesAreTaken) {
+TEST(Commands, OnlyExactNamesAreTaken) {
   CoreHarness h;
   h.setup();
   for (const char* name : {"Get_conversations", "get_conversations ", " get_conversations", "", "event:listen",
                            "get_conversation", "GET_CONVERSATIONS"}) {
     bool replied = false;
-    EXPECT_FALSE(invoke_command(h.app(), name, json::object(), [&](CommandAnswer) { replied = true; })) << name;
-    EXPECT_FALSE(replied);
+    {
+      const ipc::Answerer answer([&](ipc::Answer) { replied = true; });
+      EXPECT_FALSE(h.commands()->has_command(name)) << name;
+      EXPECT_FALSE(h.commands()->start(name, json::object(), answer)) << name;
+      EXPECT_FALSE(replied);
+    }
   }
   EXPECT_TRUE(h.call("get_conversations").ok);
 }
 
-TEST(Dispatcher, TableHoldsEachNameOnce) {
+TEST(Commands, TableHoldsEachNameOnce) {
   std::vector<std::string_view> names;
   for (const auto& entry : all_commands()) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
@@ -38,7 +42,7 @@ TEST(Dispatcher, TableHoldsEachNameOnce) {
   }
 }
 
-TEST(Dispatcher, ArgumentsThatAreNotAnObjectReadAsMissing) {
+TEST(Commands, ArgumentsThatAreNotAnObjectReadAsMissing) {
   CoreHarness h;
   h.setup();
   for (const json& args : {json(nullptr), json::array({"x"}), json("conversationId")}) {
@@ -52,7 +56,7 @@ TEST(Dispatcher, ArgumentsThatAreNotAnObjectReadAsMissing) {
   EXPECT_TRUE(h.call("get_conversations", {{"unused", 1}}).ok);
 }
 
-TEST(Dispatcher, GuardAnswersWithoutADatabase) {
+TEST(Commands, GuardAnswersWithoutADatabase) {
   CoreHarness h;  // no setup: the state holds no Database
   for (const char* name : {"get_conversations", "create_conversation"}) {
     auto a = h.call(name);
@@ -64,7 +68,7 @@ TEST(Dispatcher, GuardAnswersWithoutADatabase) {
   EXPECT_EQ(h.call("get_active_conversation_id").json_or_error, "null");
 }
 
-TEST(Dispatcher, ALockLeftByAnExceptionIsPoisoned) {
+TEST(Commands, ALockLeftByAnExceptionIsPoisoned) {
   CoreHarness h;
   h.setup();
   try {
@@ -83,7 +87,7 @@ TEST(Dispatcher, ALockLeftByAnExceptionIsPoisoned) {
   EXPECT_EQ(h.call("get_active_conversation_id").json_or_error, "null");
 }
 
-TEST(Dispatcher, ASlowTaskDelaysNoOtherCall) {
+TEST(Commands, ASlowTaskDelaysNoOtherCall) {
   CoreHarness h;
   h.setup();
   // Occupy several workers with tasks that only end when the test says so.
@@ -111,13 +115,7 @@ TEST(Dispatcher, ASlowTaskDelaysNoOtherCall) {
   slow_ended.wait();
 }
 
-TEST(Dispatcher, EnvelopeForms) {
-  EXPECT_EQ(answer_envelope(CommandAnswer::value("[1,{\"a\":null}]")), "{\"ok\":[1,{\"a\":null}]}");
-  EXPECT_EQ(answer_envelope(CommandAnswer::value("null")), "{\"ok\":null}");
-  EXPECT_EQ(answer_envelope(CommandAnswer::error("Failed \"x\"\n")), "{\"err\":\"Failed \\\"x\\\"\\n\"}");
-}
-
-TEST(Dispatcher, ObjectAnswersHaveSortedKeys) {
+TEST(Commands, ObjectAnswersHaveSortedKeys) {
   const json value = {{"sidecar_size_mb", 1}, {"ready", true}, {"model_exists", false}, {"model_size_mb", 0},
                       {"sidecar_exists", true}, {"Z", 0}, {"\xC3\xA9", 0}};
   EXPECT_EQ(to_json_text(value),

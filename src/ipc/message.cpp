@@ -1,11 +1,11 @@
-#include "commands/ipc_message.h"
+#include "ipc/message.h"
 
 #include <fmt/format.h>
 
-namespace zelka {
+namespace zelka::ipc {
 
-IpcMessage IpcMessage::parse(std::string_view text) {
-  IpcMessage m;
+Message Message::parse(std::string_view text) {
+  Message m;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     m.error = "invalid IPC message: not valid JSON";
@@ -31,4 +31,4 @@ bool is_builtin_name(std::string_view name) { return name.find(':') != std::stri
 
 std::string unknown_command_text(std::string_view name) { return fmt::format("unknown command {}", name); }
 
-}  // namespace zelka
+}  // namespace zelka::ipc

@@ -1,8 +1,6 @@
 #pragma once
-// The parts of the shell's built-in commands that need no window: argument
-// reading of the event commands and the texts of their refusals. The window
-// and the loopback dev bridge both answer with these, so a page sees the same
-// answers in either.
+// Reading the arguments of built-in commands, and the texts of their
+// refusals, shared by the router's own built-ins and the hosts'.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace zelka::bundle {
+namespace zelka::ipc {
 
 // Event names the page may use: letters, digits, "-", "/", ":" and "_".
 bool valid_event_name(std::string_view name);
@@ -30,4 +28,4 @@ Result<std::uint32_t> builtin_listener_id_arg(const nlohmann::json& args, std::s
 // application has no use for.
 std::string unsupported_text(std::string_view command);
 
-}  // namespace zelka::bundle
+}  // namespace zelka::ipc

@@ -1,10 +1,10 @@
-// The URL opener and the process commands, registered by start-up as plugins.
+// The URL opener and the process commands: families of built-ins that start-up adds.
 
 #include <fmt/format.h>
 
 #include <memory>
 
-#include "shell/builtins.h"
+#include "ipc/builtin_args.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -43,7 +43,7 @@ bool well_formed_uri(const std::string& text) {
   return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr) != FALSE;
 }
 
-const json* member(const BuiltinCall& call, std::string_view key) {
+const json* member(const WindowCall& call, std::string_view key) {
   if (!call.args.is_object()) return nullptr;
   auto it = call.args.find(key);
   return it == call.args.end() ? nullptr : &*it;
@@ -51,49 +51,49 @@ const json* member(const BuiltinCall& call, std::string_view key) {
 
 }  // namespace
 
-Plugin opener_plugin(UrlLauncher launcher) {
+BuiltinFamily opener_family(UrlLauncher launcher) {
   if (!launcher) launcher = launch_with_desktop;
-  auto open_url = [launcher](BuiltinCall& call) {
+  auto open_url = [launcher](WindowCall& call) {
     const json* url = member(call, "url");
     if (url == nullptr || !url->is_string()) {
-      call.respond.fail(fmt::format("invalid args `url` for command `{}`: expected a string", call.name));
+      call.answer.fail(fmt::format("invalid args `url` for command `{}`: expected a string", call.name));
       return;
     }
     const std::string text = url->get<std::string>();
     // Choosing the program is not part of what the window was granted.
     if (const json* with = member(call, "with"); with != nullptr && !with->is_null()) {
-      call.respond.fail(fmt::format("{}: opening with a chosen program is not allowed", call.name));
+      call.answer.fail(fmt::format("{}: opening with a chosen program is not allowed", call.name));
       return;
     }
     if (!call.shell.context().permissions.url_allowed(text) || !well_formed_uri(text)) {
-      call.respond.fail(fmt::format("{}: the URL {} is not allowed by the opener's scope", call.name, text));
+      call.answer.fail(fmt::format("{}: the URL {} is not allowed by the opener's scope", call.name, text));
       return;
     }
-    launcher(text, [respond = call.respond, text](Result<void> outcome) {
+    launcher(text, [answer = call.answer, text](Result<void> outcome) {
       if (outcome) {
-        respond.ok_null();
+        answer.ok_null();
       } else {
-        respond.fail(fmt::format("Failed to open {}: {}", text, outcome.error()));
+        answer.fail(fmt::format("Failed to open {}: {}", text, outcome.error()));
       }
     });
   };
-  auto reveal = [](BuiltinCall& call) { call.respond.fail(unsupported_text(call.name)); };
-  return Plugin{"opener", {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal}}};
+  auto reveal = [](WindowCall& call) { call.answer.fail(ipc::unsupported_text(call.name)); };
+  return BuiltinFamily{"opener", {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal}}};
 }
 
-Plugin process_plugin() {
+BuiltinFamily process_family() {
   // The window holds both commands, but their scope names no program: every
   // request is refused, so a page can start nothing on this machine.
-  auto refuse = [](BuiltinCall& call) {
+  auto refuse = [](WindowCall& call) {
     const json* program = member(call, "program");
     if (program != nullptr && program->is_string()) {
-      call.respond.fail(fmt::format("{}: program {} is not allowed: no program is in scope", call.name,
+      call.answer.fail(fmt::format("{}: program {} is not allowed: no program is in scope", call.name,
                                     program->get<std::string>()));
     } else {
-      call.respond.fail(fmt::format("{}: no program is allowed", call.name));
+      call.answer.fail(fmt::format("{}: no program is allowed", call.name));
     }
   };
-  return Plugin{"process", {{"process:run", refuse}, {"process:spawn", refuse}}};
+  return BuiltinFamily{"process", {{"process:run", refuse}, {"process:spawn", refuse}}};
 }
 
 }  // namespace zelka::shell

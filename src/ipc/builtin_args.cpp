@@ -1,10 +1,10 @@
-#include "shell/bundle/builtin_rules.h"
+#include "ipc/builtin_args.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace zelka::bundle {
+namespace zelka::ipc {
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -54,4 +54,4 @@ std::string unsupported_text(std::string_view command) {
   return fmt::format("command {} is not supported by this application", command);
 }
 
-}  // namespace zelka::bundle
+}  // namespace zelka::ipc

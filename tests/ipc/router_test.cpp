@@ -1,0 +1,277 @@
+// The IPC router without any host of the real ones: a recording host and a
+// small program stand in, so every rule of the protocol is seen on its own.
+
+#include "ipc/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/builtin_args.h"
+#include "runtime/task_pool.h"
+
+namespace zelka::ipc {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Commands: "echo" answers its arguments, "throw" throws, "drop" lets its call
+// go, "hold" keeps it for the test.
+class TestProgram final : public Program {
+ public:
+  bool has_command(std::string_view name) const override {
+    return name == "echo" || name == "throw" || name == "drop" || name == "hold";
+  }
+  void run_command(const std::string& name, json args, Answerer answer) override {
+    {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+    }
+    if (name == "echo") return answer.ok_json(args.dump());
+    if (name == "throw") throw std::runtime_error("boom");
+    if (name == "hold") {
+      std::lock_guard lock(mutex);
+      held.push_back(answer);
+    }
+  }
+  void spawn(std::function<void()> task) override {
+    ++spawns;
+    pool.spawn(std::move(task));
+  }
+
+  std::atomic<int> spawns{0};
+  std::mutex mutex;
+  std::vector<std::thread::id> ran_on;
+  std::vector<Answerer> held;
+  TaskPool pool;
+};
+
+struct Delivered {
+  std::string event;
+  std::string payload;
+  std::string only_page;
+};
+
+// Answers "window:title" itself and nothing else; records every event.
+class TestHost final : public Host {
+ public:
+  void run_builtin(BuiltinCall call) override {
+    if (call.name == "window:title") return call.answer.ok_json("\"title of " + call.page + "\"");
+    call.answer.fail(unsupported_text(call.name));
+  }
+  void deliver_event(std::string event, std::string payload_json, std::string only_page) override {
+    std::lock_guard lock(mutex);
+    delivered.push_back({std::move(event), std::move(payload_json), std::move(only_page)});
+  }
+  std::vector<Delivered> events() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+
+  std::mutex mutex;
+  std::vector<Delivered> delivered;
+};
+
+PermissionSet test_permissions() {
+  auto set = PermissionSet::parse(R"({"windows":["main"],"local":true,"families":[
+      {"family":"events","commands":["event:listen","event:unlisten","event:emit","event:emit_to"]},
+      {"family":"windows","commands":["window:title"]},
+      {"family":"menus","commands":["menu:new"]}]})");
+  if (!set) throw std::runtime_error(set.error());
+  return std::move(*set);
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  // Sends one message from `page` and waits for its one envelope.
+  std::string send(const std::string& text, const Page& page = {"main", PageOrigin::Local}) {
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::promise<std::string>>();
+    auto envelope = answered->get_future();
+    auto owner = std::make_shared<const std::string>(text);
+    router->receive(page, *owner, owner, [answers, answered](std::string e, const std::string&) {
+      if (answers->fetch_add(1) == 0) answered->set_value(std::move(e));
+    });
+    if (envelope.wait_for(60s) != std::future_status::ready) return "no answer";
+    EXPECT_EQ(answers->load(), 1) << text;
+    return envelope.get();
+  }
+
+  std::shared_ptr<TestProgram> program = std::make_shared<TestProgram>();
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
+  std::shared_ptr<Router> router = std::make_shared<Router>(host, program, test_permissions());
+};
+
+TEST_F(RouterTest, AnswersEveryMessageOnce) {
+  const std::string pad(100 * 1024, 'p');  // long enough to be read on a worker
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"echo","args":{"b":1,"a":[true]}})", R"({"ok":{"a":[true],"b":1}})"},
+      {R"({"cmd":"echo"})", R"({"ok":{}})"},
+      {R"({"cmd":"echo","args":{"pad":")" + pad + R"("}})", R"({"ok":{"pad":")" + pad + R"("}})"},
+      {R"({"cmd":"throw"})", R"({"err":"command throw failed: boom"})"},
+      {R"({"cmd":"drop"})", R"({"err":"the command ended without an answer"})"},
+      {R"({"cmd":"Echo"})", R"({"err":"unknown command Echo"})"},
+      {R"({"cmd":"echo ","args":{"pad":")" + pad + R"("}})", R"({"err":"unknown command echo "})"},
+      {"not json", R"({"err":"invalid IPC message: not valid JSON"})"},
+      {"{\"cmd\":\"echo\",\"args\":\"" + pad, R"({"err":"invalid IPC message: not valid JSON"})"},
+      {R"([1])", R"({"err":"invalid IPC message: expected an object with \"cmd\" and \"args\""})"},
+      {R"({"cmd":"echo","args":[]})", R"({"err":"invalid IPC message: \"args\" must be an object"})"},
+      // Built-ins: the permission set first, then the router's own, then the host's.
+      {R"({"cmd":"window:close"})",
+       R"({"err":"command window:close is not allowed: the window's permission set holds no entry for it"})"},
+      {R"({"cmd":"window:close","args":{"pad":")" + pad + R"("}})",
+       R"({"err":"command window:close is not allowed: the window's permission set holds no entry for it"})"},
+      {R"({"cmd":"window:title"})", R"({"ok":"title of main"})"},
+      {R"({"cmd":"window:title","args":{"pad":")" + pad + R"("}})", R"({"ok":"title of main"})"},
+      {R"({"cmd":"menu:new"})", R"({"err":"command menu:new is not supported by this application"})"},
+      {R"({"cmd":"event:listen","args":{"event":"a b"}})",
+       R"({"err":"invalid args `event` for command `event:listen`: event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\""})"},
+      {R"({"cmd":"event:unlisten","args":{"event":"x","id":5}})", R"({"ok":null})"},
+  };
+  for (const auto& [message, envelope] : cases) EXPECT_EQ(send(message), envelope) << message.substr(0, 80);
+}
+
+TEST_F(RouterTest, APageFromElsewhereMayCallNoBuiltin) {
+  for (const Page& page : {Page{"main", PageOrigin::Remote}, Page{"other", PageOrigin::Local}}) {
+    EXPECT_EQ(send(R"({"cmd":"window:title"})", page),
+              R"({"err":"command window:title is not allowed: the window's permission set holds no entry for it"})");
+    EXPECT_EQ(send(R"({"cmd":"echo"})", page), R"({"ok":{}})");
+  }
+}
+
+TEST_F(RouterTest, ACommandRunsOnAWorkerAfterOneHop) {
+  const std::string pad(100 * 1024, 'p');
+  EXPECT_EQ(send(R"({"cmd":"echo"})"), R"({"ok":{}})");
+  EXPECT_EQ(program->spawns.load(), 1);
+  // A long message is read on a worker, and the command runs right there.
+  EXPECT_EQ(send(R"({"cmd":"echo","args":{"pad":")" + pad + R"("}})"), R"({"ok":{"pad":")" + pad + R"("}})");
+  EXPECT_EQ(program->spawns.load(), 2);
+  std::lock_guard lock(program->mutex);
+  ASSERT_EQ(program->ran_on.size(), 2u);
+  for (std::thread::id id : program->ran_on) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(RouterTest, OnlyTheFirstAnswerCountsFromAnyThread) {
+  auto answers = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  router->receive({"main", PageOrigin::Local}, R"({"cmd":"hold"})", nullptr,
+                  [answers, mutex](std::string e, const std::string& command) {
+                    std::lock_guard lock(*mutex);
+                    answers->push_back(command + " " + e);
+                  });
+  std::optional<Answerer> held;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(program->mutex);
+    if (!program->held.empty()) held = program->held.front();
+    program->held.clear();
+  }
+  ASSERT_TRUE(held);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i) racers.emplace_back([&held, i] { held->ok_json(std::to_string(i)); });
+  for (auto& t : racers) t.join();
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_TRUE(answers->front().starts_with("hold {\"ok\":")) << answers->front();
+}
+
+TEST_F(RouterTest, ListenersArePerPageAndEventsGoOnlyAsJson) {
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"e1"}})"), R"({"ok":1})");
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"e1"}})"), R"({"ok":2})");
+  EXPECT_TRUE(router->listens("main", "e1"));
+  EXPECT_FALSE(router->listens("main", "e2"));
+  EXPECT_FALSE(router->listens("other", "e1"));
+  EXPECT_EQ(send(R"({"cmd":"event:unlisten","args":{"event":"e1","id":1}})"), R"({"ok":null})");
+  EXPECT_TRUE(router->listens("main", "e1"));
+  EXPECT_EQ(send(R"({"cmd":"event:unlisten","args":{"event":"e1","id":2}})"), R"({"ok":null})");
+  EXPECT_FALSE(router->listens("main", "e1"));
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"e3"}})"), R"({"ok":3})");
+  router->forget_page("main");
+  EXPECT_FALSE(router->listens("main", "e3"));
+
+  router->send_event("progress", R"({"percent":50})");
+  router->send_event("progress", "1); alert(1); (2");
+  EXPECT_EQ(send(R"({"cmd":"event:emit","args":{"event":"page-said","payload":{"b":1,"a":"</script>"}}})"),
+            R"({"ok":null})");
+  EXPECT_EQ(send(R"({"cmd":"event:emit","args":{"event":"page-said"}})"), R"({"ok":null})");
+  EXPECT_EQ(send(R"({"cmd":"event:emit_to","args":{"target":"main","event":"to-main","payload":[1]}})"),
+            R"({"ok":null})");
+  const auto delivered = host->events();
+  ASSERT_EQ(delivered.size(), 4u);
+  const Delivered expected[] = {{"progress", R"({"percent":50})", ""},
+                                {"page-said", R"({"a":"</script>","b":1})", ""},
+                                {"page-said", "null", ""},
+                                {"to-main", "[1]", "main"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(delivered[i].event, expected[i].event);
+    EXPECT_EQ(delivered[i].payload, expected[i].payload);
+    EXPECT_EQ(delivered[i].only_page, expected[i].only_page);
+  }
+}
+
+TEST_F(RouterTest, WithTheHostGoneBuiltinsAreAnsweredForAndEventsDropped) {
+  host.reset();
+  EXPECT_EQ(send(R"({"cmd":"window:title"})"), R"({"err":"the command ended without an answer"})");
+  router->send_event("progress", "{}");  // nowhere to go, and no harm
+  EXPECT_EQ(send(R"({"cmd":"echo"})"), R"({"ok":{}})");
+}
+
+TEST_F(RouterTest, AValueThatIsNotTextIsRefused) {
+  std::string got;
+  router->receive_not_text([&](std::string e, const std::string& command) { got = command + e; });
+  EXPECT_EQ(got, R"({"err":"invalid IPC message: expected the call as JSON text"})");
+}
+
+TEST(RouterSlot, EventsReachTheRouterOnlyWhileItExists) {
+  auto host = std::make_shared<TestHost>();
+  RouterSlot slot;
+  slot.send_event("before", "1");
+  auto router = std::make_shared<Router>(host, std::make_shared<TestProgram>(), test_permissions());
+  slot.fill(router);
+  slot.send_event("during", "2");
+  router.reset();
+  slot.send_event("after", "3");
+  const auto delivered = host->events();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].event, "during");
+}
+
+TEST(Envelope, Forms) {
+  EXPECT_EQ(envelope(Answer::value("[1,{\"a\":null}]")), "{\"ok\":[1,{\"a\":null}]}");
+  EXPECT_EQ(envelope(Answer::value("null")), "{\"ok\":null}");
+  EXPECT_EQ(envelope(Answer::error("Failed \"x\"\n")), "{\"err\":\"Failed \\\"x\\\"\\n\"}");
+  // An error that quotes bytes that are not UTF-8 reaches the page as text.
+  EXPECT_EQ(envelope(Answer::error("no file a\xFF\xE2\x82.json")), "{\"err\":\"no file a\xEF\xBF\xBD\xEF\xBF\xBD.json\"}");
+}
+
+TEST(Answerer, ALastCopyLetGoAnswersOnce) {
+  std::vector<Answer> got;
+  {
+    Answerer first([&](Answer a) { got.push_back(std::move(a)); });
+    Answerer copy = first;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].ok);
+  EXPECT_EQ(got[0].json_or_error, kNoAnswerText);
+  got.clear();
+  {
+    Answerer answer([&](Answer a) { got.push_back(std::move(a)); });
+    answer.ok_null();
+    answer.fail("late");
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].json_or_error, "null");
+}
+
+}  // namespace
+}  // namespace zelka::ipc
