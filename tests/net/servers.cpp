@@ -71,6 +71,13 @@ void HttplibServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("bind_to_any_port failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only reaches a server that already runs its loop: one stopped
+  // before that would listen on and the destructor's join would never end.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("the server did not start listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 std::string HttplibServer::url(std::string_view path) const {
