@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/families/families.h"
 #include "shell/window.h"
 
 namespace zelka::shell {
@@ -252,6 +253,9 @@ std::vector<BuiltinFamily> core_families() {
                        {{"webview:get_all_webviews", webview_get_all},
                         {"webview:webview_position", webview_position},
                         {"webview:webview_size", webview_size}}});
+  out.push_back(resources_family());
+  out.push_back(path_family());
+  out.push_back(image_family());
   return out;
 }
 

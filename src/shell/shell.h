@@ -20,6 +20,7 @@
 
 #include "ipc/router.h"
 #include "shell/context.h"
+#include "shell/resources.h"
 #include "util/result.h"
 
 namespace zelka::shell {
@@ -101,6 +102,8 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;
   const AppContext& context() const { return context_; }
+  // What the pages hold through built-ins; main thread only.
+  ResourceTable& resources() { return resources_; }
 
   // How many calls wait for their answer to reach the page (tests check that
   // all settle).
@@ -122,6 +125,7 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;
   std::unique_ptr<ThemeWatcher> theme_;
+  ResourceTable resources_;
 };
 
 }  // namespace zelka::shell
