@@ -252,7 +252,8 @@ std::vector<BuiltinFamily> core_families() {
   out.push_back(BuiltinFamily{"webview",
                        {{"webview:get_all_webviews", webview_get_all},
                         {"webview:webview_position", webview_position},
-                        {"webview:webview_size", webview_size}}});
+                        {"webview:webview_size", webview_size},
+                        {"webview:toggle_devtools", webview_toggle_devtools}}});
   out.push_back(resources_family());
   out.push_back(path_family());
   out.push_back(image_family());

@@ -331,5 +331,133 @@ TEST_F(Builtins, APageCannotHoldResourcesWithoutBound) {
   EXPECT_EQ(shell_->resources().count("main"), 0u);
 }
 
+// --- the file manager, and the inspector ----------------------------------
+
+// A session bus of the test's own, up before GTK first looks for one.
+class PrivateSessionBus : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Bringing the bus up unsets DISPLAY and XDG_RUNTIME_DIR, which the
+    // window and the tests still need.
+    std::vector<std::pair<const char*, std::string>> kept;
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = g_getenv(name)) kept.emplace_back(name, value);
+    }
+    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(bus_);
+    for (const auto& [name, value] : kept) g_setenv(name, value.c_str(), TRUE);
+  }
+  void TearDown() override {
+    g_test_dbus_down(bus_);
+    g_object_unref(bus_);
+  }
+
+ private:
+  GTestDBus* bus_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const kBus = ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
+
+// A file manager on the session bus that records what it was asked to show.
+class FakeFileManager {
+ public:
+  FakeFileManager() {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(connection_, nullptr) << (error != nullptr ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+        "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          GVariantIter* uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(parameters, "(as&s)", &uris, &startup);
+          const gchar* uri = nullptr;
+          while (g_variant_iter_next(uris, "&s", &uri)) static_cast<FakeFileManager*>(self)->shown.emplace_back(uri);
+          g_variant_iter_free(uris);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", info->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr);
+    EXPECT_NE(reply, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  ~FakeFileManager() {
+    g_dbus_connection_unregister_object(connection_, object_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  std::vector<std::string> shown;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  guint object_ = 0;
+};
+
+TEST_F(Builtins, RevealShowsAFileOfTheDataDirectoryInTheFileManager) {
+  std::filesystem::create_directories(app_data() / "files");
+  std::ofstream(app_data() / "files" / "a b.txt") << "x";
+  std::ofstream(test_home() / "home" / "secret.txt") << "x";
+  const std::string data = app_data().string();
+  {
+    FakeFileManager manager;
+    EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", data + "/files/a b.txt"}}), ok(nullptr));
+    EXPECT_EQ(manager.shown, std::vector<std::string>{"file://" + data + "/files/a%20b.txt"});
+    std::lock_guard lock(opened_mutex_);
+    EXPECT_TRUE(opened_.empty());
+  }
+  // Without a file manager on the bus the folder opens instead.
+  EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", data + "/files/a b.txt"}}), ok(nullptr));
+  {
+    std::lock_guard lock(opened_mutex_);
+    EXPECT_EQ(opened_, std::vector<std::string>{"file://" + data + "/files"});
+  }
+  std::filesystem::create_directories(app_data() / "fail");
+  std::ofstream(app_data() / "fail" / "f") << "x";
+  EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", data + "/fail/f"}}),
+            err("Failed to reveal " + data + "/fail/f: no application handles it"));
+
+  const std::string secret = (test_home() / "home" / "secret.txt").string();
+  EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", secret}}),
+            err("opener:reveal_item_in_dir: " + secret +
+                " is not in the application's data directory: a page may reveal only files there"));
+  EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", data + "/../../home/secret.txt"}}),
+            err("opener:reveal_item_in_dir: " + data +
+                "/../../home/secret.txt is not in the application's data directory: a page may reveal only files "
+                "there"));
+  EXPECT_EQ(call("opener:reveal_item_in_dir", {{"path", data + "/none"}}),
+            err("opener:reveal_item_in_dir: " + data + "/none cannot be read: No such file or directory"));
+  EXPECT_EQ(call("opener:reveal_item_in_dir", json::object()),
+            err("invalid args `path` for command `opener:reveal_item_in_dir`: command opener:reveal_item_in_dir "
+                "missing required key path"));
+}
+
+TEST_F(Builtins, DevtoolsToggleWebKitsInspector) {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view());
+  WebKitSettings* settings = webkit_web_view_get_settings(view());
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  EXPECT_EQ(call("webview:toggle_devtools"), ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }));
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(settings));
+  EXPECT_EQ(call("webview:toggle_devtools"), ok(nullptr));
+  EXPECT_TRUE(pump_until([&] { return webkit_web_inspector_get_web_view(inspector) == nullptr; }));
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+}
+
 }  // namespace
 }  // namespace zelka::testing

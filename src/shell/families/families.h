@@ -1,6 +1,6 @@
 #pragma once
 // The families of built-ins over the page's resources, paths and images,
-// each in a file of its own.
+// and single built-ins of other families, each in a file of its own.
 
 #include "shell/shell.h"
 
@@ -9,5 +9,11 @@ namespace zelka::shell {
 BuiltinFamily resources_family();
 BuiltinFamily path_family();
 BuiltinFamily image_family();
+
+// "opener:reveal_item_in_dir"; `open_folder` opens the file's folder where no
+// file manager shows the file itself.
+BuiltinHandler reveal_item_in_dir_handler(UrlLauncher open_folder);
+
+void webview_toggle_devtools(WindowCall& call);
 
 }  // namespace zelka::shell

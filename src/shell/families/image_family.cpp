@@ -3,18 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
+#include "shell/families/app_data_path.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
 #include "shell/image.h"
 #include "shell/resources.h"
-#include "util/paths.h"
 
 namespace zelka::shell {
 
@@ -53,33 +48,11 @@ void image_from_bytes(WindowCall& call) {
   keep(call, decode_image(bytes->data(), bytes->size()));
 }
 
-// The page may read images only from the application's data directory: the
-// window was promised no other way to the machine's files.
 void image_from_path(WindowCall& call) {
-  const json* path = arg_member(call.args, "path");
-  if (path == nullptr) return call.answer.fail(missing_arg_text("path", call.name));
-  if (!path->is_string()) return call.answer.fail(wrong_arg_text("path", call.name, "a string"));
-  const std::string text = path->get<std::string>();
-  const std::string refused = fmt::format(
-      "{}: {} is not in the application's data directory: a page may read images only from there", call.name, text);
-  auto base = user_data_dir();
-  if (!base || text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) {
-    return call.answer.fail(refused);
-  }
-  // Both sides with their links resolved, so neither ".." nor a link leads out.
-  char real_dir[PATH_MAX];
-  char real_file[PATH_MAX];
-  const std::string dir = (*base / call.shell.context().config.identifier).string();
-  if (::realpath(dir.c_str(), real_dir) == nullptr) return call.answer.fail(refused);
-  if (::realpath(text.c_str(), real_file) == nullptr) {
-    // Only a path inside the directory learns whether it exists.
-    const std::string lexical = std::filesystem::path(text).lexically_normal().string();
-    if (lexical.rfind(dir + "/", 0) != 0) return call.answer.fail(refused);
-    return call.answer.fail(fmt::format("{}: {} cannot be read: {}", call.name, text, std::strerror(errno)));
-  }
-  const std::string inside = std::string(real_dir) + "/";
-  if (std::string(real_file).rfind(inside, 0) != 0) return call.answer.fail(refused);
-  std::ifstream in(real_file, std::ios::binary);
+  auto real_file = path_in_app_data(call, "a page may read images only from there");
+  if (!real_file) return call.answer.fail(real_file.error());
+  const std::string& text = call.args["path"].get_ref<const std::string&>();
+  std::ifstream in(*real_file, std::ios::binary);
   std::vector<std::uint8_t> bytes;
   if (in) {
     bytes.resize(kMaxEncodedImage + 1);
