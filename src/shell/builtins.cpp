@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/app_events.h"
 #include "shell/families/families.h"
 #include "shell/window.h"
 
@@ -219,7 +220,9 @@ std::vector<BuiltinFamily> core_families() {
                         {"app:identifier", app_identifier},
                         {"app:shell_version", app_shell_version},
                         {"app:bundle_type", app_bundle_type},
-                        {"app:supports_multiple_windows", app_supports_multiple_windows}}});
+                        {"app:supports_multiple_windows", app_supports_multiple_windows},
+                        {"app:register_listener", app_register_listener},
+                        {"app:remove_listener", app_remove_listener}}});
   out.push_back(BuiltinFamily{"window",
                        {{"window:get_all_windows", window_get_all},
                         {"window:available_monitors", read_window<read_available_monitors>},

@@ -157,7 +157,7 @@ gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
   return TRUE;  // the reply is ours to answer
 }
 
-void AppWindow::page_replaced() { shell_.resources().drop_page(label()); }
+void AppWindow::page_replaced() { shell_.page_gone(label()); }
 
 void AppWindow::detach() {
   if (content_ != nullptr) {
@@ -167,9 +167,9 @@ void AppWindow::detach() {
     g_object_unref(content_);
     content_ = nullptr;
   }
-  // The page's event subscriptions and resources go with its window.
+  // The page's event subscriptions, resources and listeners go with its window.
   shell_.router_->forget_page(label());
-  shell_.resources().drop_page(label());
+  shell_.page_gone(label());
   window_ = nullptr;
   view_ = nullptr;
 }

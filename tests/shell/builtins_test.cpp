@@ -331,6 +331,44 @@ TEST_F(Builtins, APageCannotHoldResourcesWithoutBound) {
   EXPECT_EQ(shell_->resources().count("main"), 0u);
 }
 
+// --- application events ----------------------------------------------------
+
+TEST_F(Builtins, AppListenersHearTheLookChange) {
+  ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
+                           " window.__got.push([name, payload]); } }; return true;"),
+            "true");
+  auto got = [&] { return json::parse(run_js(view(), "return JSON.stringify(window.__got);")).get<std::string>(); };
+  GtkSettings* settings = gtk_settings_get_default();
+  const std::uint32_t id = make("app:register_listener", {{"event", "theme-changed"}});
+  make("app:register_listener", {{"event", "theme-changed"}});
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(pump_until([&] { return got() != "[]"; }));
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  ASSERT_TRUE(pump_until([&] { return got().size() > 30; }));
+  EXPECT_EQ(got(), R"([["theme-changed",{"theme":"dark"}],["theme-changed",{"theme":"light"}]])");
+
+  EXPECT_EQ(call("app:remove_listener", {{"id", id}}), ok(nullptr));
+  EXPECT_EQ(call("app:remove_listener", {{"id", id}}),
+            err("app:remove_listener: there is no application listener with id " + std::to_string(id)));
+  const std::vector<Case> cases = {
+      {"app:register_listener", {{"event", "exit"}},
+       err("app:register_listener: unknown application event \"exit\"; the application's events are: theme-changed")},
+      {"app:register_listener", json::object(),
+       err("invalid args `event` for command `app:register_listener`: command app:register_listener missing required "
+           "key event")},
+      {"app:remove_listener", {{"id", "1"}},
+       err("invalid args `id` for command `app:remove_listener`: expected a listener id")},
+  };
+  expect_table(cases, [&](const std::string& cmd, const json& args) { return call(cmd, args); });
+
+  // A reloaded page holds no listener of the page before it.
+  const std::uint32_t kept = make("app:register_listener", {{"event", "theme-changed"}});
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(wait_loaded(view()));
+  EXPECT_EQ(call("app:remove_listener", {{"id", kept}}),
+            err("app:remove_listener: there is no application listener with id " + std::to_string(kept)));
+}
+
 // --- the file manager, and the inspector ----------------------------------
 
 // A session bus of the test's own, up before GTK first looks for one.
