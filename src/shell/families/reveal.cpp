@@ -49,6 +49,24 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
   reveal->open_containing_folder();
 }
 
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  auto* reveal = static_cast<Reveal*>(data);
+  GError* raw = nullptr;
+  glib::ObjectPtr<GDBusConnection> bus(g_bus_get_finish(result, &raw));
+  glib::ErrorPtr error(raw);
+  if (!bus) {
+    reveal->open_containing_folder();
+    delete reveal;
+    return;
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", file_uri(reveal->path).c_str());
+  g_dbus_connection_call(bus.get(), kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown,
+                         reveal);
+}
+
 }  // namespace
 
 BuiltinHandler reveal_item_in_dir_handler(UrlLauncher open_folder) {
@@ -56,17 +74,8 @@ BuiltinHandler reveal_item_in_dir_handler(UrlLauncher open_folder) {
     // What a page may show is what it may read: the application's data directory.
     auto path = path_in_app_data(call, "a page may reveal only files there");
     if (!path) return call.answer.fail(path.error());
-    auto reveal = std::make_unique<Reveal>(Reveal{*path, call.answer, open_folder});
-    GError* raw = nullptr;
-    glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    glib::ErrorPtr error(raw);
-    if (!bus) return reveal->open_containing_folder();
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", file_uri(*path).c_str());
-    g_dbus_connection_call(bus.get(), kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown,
-                           reveal.release());
+    // The bus is reached without blocking: the window must not wait on it.
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Reveal{*path, call.answer, open_folder});
   };
 }
 
