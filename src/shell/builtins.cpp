@@ -260,6 +260,7 @@ std::vector<BuiltinFamily> core_families() {
   out.push_back(resources_family());
   out.push_back(path_family());
   out.push_back(image_family());
+  out.push_back(menu_family());
   return out;
 }
 

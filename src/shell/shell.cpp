@@ -11,6 +11,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/assets/glib_ptr.h"
 #include "shell/builtins.h"
+#include "shell/families/families.h"
 #include "shell/main_thread.h"
 #include "shell/theme.h"
 #include "shell/window.h"
@@ -131,6 +132,7 @@ Result<void> Shell::ready(GtkApplication* app) {
 }
 
 void Shell::page_gone(const std::string& label) {
+  if (AppWindow* w = window(label)) remove_window_menu(*w);
   resources_.drop_page(label);
   if (app_events_) app_events_->drop_page(label);
 }

@@ -9,6 +9,9 @@ namespace zelka::shell {
 BuiltinFamily resources_family();
 BuiltinFamily path_family();
 BuiltinFamily image_family();
+BuiltinFamily menu_family();
+// The page of `window` is gone: its menu bar goes with it.
+void remove_window_menu(AppWindow& window);
 
 // "opener:reveal_item_in_dir"; `open_folder` opens the file's folder where no
 // file manager shows the file itself.
