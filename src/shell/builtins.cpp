@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/app_events.h"
+#include "shell/families/families.h"
 #include "shell/window.h"
 
 namespace zelka::shell {
@@ -218,7 +220,9 @@ std::vector<BuiltinFamily> core_families() {
                         {"app:identifier", app_identifier},
                         {"app:shell_version", app_shell_version},
                         {"app:bundle_type", app_bundle_type},
-                        {"app:supports_multiple_windows", app_supports_multiple_windows}}});
+                        {"app:supports_multiple_windows", app_supports_multiple_windows},
+                        {"app:register_listener", app_register_listener},
+                        {"app:remove_listener", app_remove_listener}}});
   out.push_back(BuiltinFamily{"window",
                        {{"window:get_all_windows", window_get_all},
                         {"window:available_monitors", read_window<read_available_monitors>},
@@ -251,7 +255,12 @@ std::vector<BuiltinFamily> core_families() {
   out.push_back(BuiltinFamily{"webview",
                        {{"webview:get_all_webviews", webview_get_all},
                         {"webview:webview_position", webview_position},
-                        {"webview:webview_size", webview_size}}});
+                        {"webview:webview_size", webview_size},
+                        {"webview:toggle_devtools", webview_toggle_devtools}}});
+  out.push_back(resources_family());
+  out.push_back(path_family());
+  out.push_back(image_family());
+  out.push_back(menu_family());
   return out;
 }
 

@@ -7,16 +7,12 @@
 
 #include "shell/assets/asset_store.h"
 #include "shell/bundle/bundle.h"
+#include "shell/image.h"
 #include "util/result.h"
 
 namespace zelka::shell {
 
-// Straight 8-bit RGBA, rows from the top, no padding.
-struct WindowIcon {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> rgba;
-};
+using WindowIcon = Image;
 
 struct AppContext {
   bundle::AppConfig config;

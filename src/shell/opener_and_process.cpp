@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ipc/builtin_args.h"
+#include "shell/families/families.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 
@@ -77,8 +77,8 @@ BuiltinFamily opener_family(UrlLauncher launcher) {
       }
     });
   };
-  auto reveal = [](WindowCall& call) { call.answer.fail(ipc::unsupported_text(call.name)); };
-  return BuiltinFamily{"opener", {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal}}};
+  return BuiltinFamily{"opener",
+                       {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal_item_in_dir_handler(launcher)}}};
 }
 
 BuiltinFamily process_family() {

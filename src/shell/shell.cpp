@@ -7,9 +7,11 @@
 #include <cstdlib>
 
 #include "ipc/builtin_args.h"
+#include "shell/app_events.h"
 #include "shell/asset_scheme.h"
 #include "shell/assets/glib_ptr.h"
 #include "shell/builtins.h"
+#include "shell/families/families.h"
 #include "shell/main_thread.h"
 #include "shell/theme.h"
 #include "shell/window.h"
@@ -111,6 +113,7 @@ Result<void> Shell::ready(GtkApplication* app) {
     theme_ = std::make_unique<ThemeWatcher>();
     theme_->start();
   }
+  if (!app_events_) app_events_ = std::make_unique<AppEvents>(*this);
   for (const bundle::WindowSettings& settings : context_.config.windows) {
     if (!settings.create || windows_.count(settings.label) != 0) continue;
     auto window = std::make_unique<AppWindow>(*this, settings);
@@ -126,6 +129,12 @@ Result<void> Shell::ready(GtkApplication* app) {
   // setup step returns: this thread is busy until then.
   if (setup_) return setup_();
   return {};
+}
+
+void Shell::page_gone(const std::string& label) {
+  if (AppWindow* w = window(label)) remove_window_menu(*w);
+  resources_.drop_page(label);
+  if (app_events_) app_events_->drop_page(label);
 }
 
 void Shell::on_message(AppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {

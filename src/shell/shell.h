@@ -20,10 +20,12 @@
 
 #include "ipc/router.h"
 #include "shell/context.h"
+#include "shell/resources.h"
 #include "util/result.h"
 
 namespace zelka::shell {
 
+class AppEvents;
 class AppWindow;
 class Shell;
 class ThemeWatcher;
@@ -101,6 +103,13 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;
   const AppContext& context() const { return context_; }
+  // What the pages hold through built-ins; main thread only.
+  ResourceTable& resources() { return resources_; }
+  // The pages' application-event listeners; exists from ready() on.
+  AppEvents& app_events() { return *app_events_; }
+  // The page of window `label` is gone (the window closed or loaded another
+  // document): what it held through built-ins is let go.
+  void page_gone(const std::string& label);
 
   // How many calls wait for their answer to reach the page (tests check that
   // every call is answered).
@@ -122,6 +131,8 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   WebKitWebContext* web_context_ = nullptr;
   std::map<std::string, std::unique_ptr<AppWindow>, std::less<>> windows_;
   std::unique_ptr<ThemeWatcher> theme_;
+  ResourceTable resources_;
+  std::unique_ptr<AppEvents> app_events_;
 };
 
 }  // namespace zelka::shell

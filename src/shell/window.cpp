@@ -47,6 +47,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
+// A new document in the view: what the page before it held is let go.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<AppWindow*>(self)->page_replaced();
+}
+
 GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // no page opens a window of its own
 }
@@ -114,6 +119,7 @@ void AppWindow::create(GtkApplication* app, WebKitWebContext* web_context, const
   view_ = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(widget), view);
 
   webkit_web_view_load_uri(view_, start_uri(s.url).c_str());
@@ -151,6 +157,8 @@ gboolean AppWindow::on_script_message(WebKitUserContentManager*, JSCValue* value
   return TRUE;  // the reply is ours to answer
 }
 
+void AppWindow::page_replaced() { shell_.page_gone(label()); }
+
 void AppWindow::detach() {
   if (content_ != nullptr) {
     // The view may outlive this object while WebKit finishes with it; no
@@ -159,8 +167,9 @@ void AppWindow::detach() {
     g_object_unref(content_);
     content_ = nullptr;
   }
-  // The page's event subscriptions go with its window.
+  // The page's event subscriptions, resources and listeners go with its window.
   shell_.router_->forget_page(label());
+  shell_.page_gone(label());
   window_ = nullptr;
   view_ = nullptr;
 }

@@ -35,6 +35,9 @@ class AppWindow {
   // Whose page the window shows now.
   ipc::PageOrigin page_origin() const;
 
+  // The view committed a new document; the page before it is gone.
+  void page_replaced();
+
   // Runs the page's event hook with the event; the payload must be JSON text.
   void deliver_event(std::string_view event, std::string_view payload_json);
 

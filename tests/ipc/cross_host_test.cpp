@@ -108,7 +108,7 @@ std::vector<std::string> table() {
       call("fs:read_text_file", {{"path", "/etc/passwd"}}),
       R"({"cmd":"shell:execute"})",
       call("window:close", {{"pad", pad}}),
-      R"({"cmd":"menu:new"})",
+      R"({"cmd":"tray:set_icon"})",
       R"({"cmd":"tray:new"})",
   };
 }
@@ -133,7 +133,7 @@ TEST_F(CrossHost, FiftyCallsInFlightGetTheSameAnswers) {
   const std::vector<std::string> kinds = {
       R"({"cmd":"get_conversations"})",      R"({"cmd":"get_setup_status"})", R"({"cmd":"get_active_conversation_id"})",
       R"({"cmd":"switch_conversation"})",    R"({"cmd":"nope"})",             "not json",
-      R"({"cmd":"window:close"})",           R"({"cmd":"menu:new"})",         R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
+      R"({"cmd":"window:close"})",           R"({"cmd":"tray:get_by_id"})",   R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
       "{\"cmd\":\"get_conversations\",\"args\":{\"pad\":\"" + std::string(70 * 1024, 'y') + "\"}}",
   };
   std::vector<std::string> messages;

@@ -109,9 +109,10 @@ TEST_F(Bridge, BuiltinsAreCheckedAgainstThePermissionSet) {
       {json{{"cmd", "fs:read_text_file"}, {"args", {{"path", "/etc/passwd"}}}},
        R"({"err":"command fs:read_text_file is not allowed: the window's permission set holds no entry for it"})"},
       // In the set, but nothing this application does.
-      {json{{"cmd", "menu:new"}}, R"({"err":"command menu:new is not supported by this application"})"},
+      {json{{"cmd", "tray:new"}}, R"({"err":"command tray:new is not supported by this application"})"},
+      // In the set, and limited to the application's data directory.
       {json{{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", "/tmp"}}}},
-       R"({"err":"command opener:reveal_item_in_dir is not supported by this application"})"},
+       R"({"err":"opener:reveal_item_in_dir: /tmp is not in the application's data directory: a page may reveal only files there"})"},
       // The process commands are granted with no program in scope.
       {json{{"cmd", "process:spawn"}, {"args", {{"program", "sh"}, {"args", {"-c", "touch /tmp/x"}}}}},
        R"({"err":"process:spawn: program sh is not allowed: no program is in scope"})"},
