@@ -5,17 +5,23 @@
 	if (window.top !== window) return;
 	const probe = {
 		longestGap: 0,
+		/** When the longest gap ended (performance.now()). */
+		longestGapEnd: 0,
 		ticks: 0,
 		last: performance.now(),
 		reset() {
 			probe.longestGap = 0;
+			probe.longestGapEnd = 0;
 			probe.ticks = 0;
 			probe.last = performance.now();
 		}
 	};
 	setInterval(() => {
 		const now = performance.now();
-		probe.longestGap = Math.max(probe.longestGap, now - probe.last);
+		if (now - probe.last > probe.longestGap) {
+			probe.longestGap = now - probe.last;
+			probe.longestGapEnd = now;
+		}
 		probe.last = now;
 		probe.ticks += 1;
 	}, 10);
