@@ -11,7 +11,7 @@
 		callbacks: 0,
 		longest: 0,
 		due: new Set(),
-		// [start, length] of each callback, for a closer look
+		// [start, script, style and layout] of each callback, for a closer look
 		frames: [],
 		reset() {
 			meter.frames = [];
@@ -30,15 +30,17 @@
 		const id = request((timestamp) => {
 			meter.due.delete(id);
 			const started = performance.now();
+			let scripted = started;
 			try {
 				callback(timestamp);
+				scripted = performance.now();
 				void document.body?.offsetHeight;
 			} finally {
 				const spent = performance.now() - started;
 				meter.time += spent;
 				meter.callbacks += 1;
 				meter.longest = Math.max(meter.longest, spent);
-				meter.frames.push([started, spent]);
+				meter.frames.push([started, scripted - started, spent - (scripted - started)]);
 			}
 		});
 		meter.due.add(id);

@@ -295,7 +295,7 @@ describe('incremental rendering', () => {
 	].join('\n\n');
 
 	it('matches one full render at cuts of a text longer than its pieces', () => {
-		expect(LONG.length).toBeGreaterThan(3 * 2048);
+		expect(LONG.length).toBeGreaterThan(7_000);
 		const renderer = new IncrementalMarkdown();
 		for (let end = 0; end <= LONG.length + 700; end += 700) {
 			const prefix = LONG.slice(0, end);

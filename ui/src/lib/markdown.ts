@@ -162,9 +162,13 @@ export function renderMarkdownCached(text: string): string {
 	return remember(text, renderMarkdown(text));
 }
 
-// How much text the growing render lexes at a time: a few blocks, cheap
-// enough to lex in a few milliseconds in the window's engine.
-const LEX_PIECE = 2048;
+// How much text the growing render lexes at a time: a few blocks, sized to
+// take about PIECE_MS each. The first pieces of a page are small: code that
+// has not run yet is slow in the window's engine.
+const PIECE_MS = 2;
+const FIRST_PIECE = 512;
+const MIN_PIECE = 256;
+const MAX_PIECE = 8192;
 
 // Text that can change blocks before it: link reference definitions apply
 // to the whole text, and carriage returns are rewritten before lexing.
@@ -209,6 +213,8 @@ export class IncrementalMarkdown {
 	#complete = true;
 	/** The newest text followed or stepped to. */
 	#latest = '';
+	/** The length of text a piece takes now (see PIECE_MS). */
+	#piece = FIRST_PIECE;
 
 	/** How many steps have been taken, by whoever took them. */
 	get steps(): number {
@@ -282,10 +288,11 @@ export class IncrementalMarkdown {
 		if (this.#wholeText) return { whole: renderMarkdown(text) };
 
 		const deadline = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
-		let piece = LEX_PIECE;
+		let piece = this.#piece;
 		let added = '';
 		let tail: Token[];
 		for (;;) {
+			const pieceStarted = performance.now();
 			// Any start of the text is a start of the final answer too, so the
 			// blocks of a piece that the rest cannot change are finished.
 			const end = Math.min(text.length, this.#doneLength + piece);
@@ -315,6 +322,10 @@ export class IncrementalMarkdown {
 				piece *= 2;
 				continue;
 			}
+			const spent = performance.now() - pieceStarted;
+			if (spent < PIECE_MS / 2) this.#piece = Math.min(MAX_PIECE, this.#piece * 2);
+			else if (spent > PIECE_MS * 2) this.#piece = Math.max(MIN_PIECE, this.#piece / 2);
+			piece = this.#piece;
 			if (performance.now() >= deadline) {
 				this.#complete = false;
 				break;

@@ -102,7 +102,7 @@ describe('MarkdownView', () => {
 
 	it('goes on over frames from the live renderer when the finished answer is far ahead of its draws', async () => {
 		const frames = manualFrames();
-		const long = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} with $x_{${i}}$.\n\n| a | b |\n|---|---|\n| ${i} | 2 |`).join('\n\n');
+		const long = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} with $x_{${i}}$.\n\n| a | b |\n|---|---|\n| ${i} | 2 |`).join('\n\n');
 		const live = render(MarkdownView, { content: long.slice(0, 50), live: true });
 		frames.run();
 		// The rest comes in before the next frame, and the answer ends.
