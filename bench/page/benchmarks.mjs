@@ -101,8 +101,14 @@ function send(text) {
  * that entry's HTML.
  */
 function answered(entries) {
-	return new Promise((resolve) => {
+	const limit = performance.now() + 120_000;
+	return new Promise((resolve, reject) => {
 		const check = () => {
+			if (performance.now() > limit) {
+				const state = document.querySelector('.chat')?.innerText.slice(-300);
+				reject(new Error(`no answer drawn whole (frames due: ${window.__frameMeter?.due.size}): ${state}`));
+				return;
+			}
 			const agents = document.querySelectorAll('.message.agent:not(.streaming-active) .md-rendered');
 			const drawn = agents.length >= entries && agents[entries - 1].innerHTML !== '';
 			if (!document.querySelector('.streaming-active') && drawn && window.__frameMeter.due.size === 0) {
@@ -139,7 +145,8 @@ function openTimed(title, count) {
 			const entries = document.querySelectorAll('.chat .message');
 			const newest = entries[entries.length - 1];
 			if (entries.length === count && newest.querySelector('.md-rendered')?.innerHTML) {
-				requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - started), 0));
+				// This frame paints them; the next one starts after that paint.
+				requestAnimationFrame(() => resolve(performance.now() - started));
 			} else {
 				requestAnimationFrame(check);
 			}
