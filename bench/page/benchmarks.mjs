@@ -13,12 +13,28 @@
 // Figures that are ratios are measured within one engine in one run (for
 // example the live answer's time against one render of the final answer).
 
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
-import { installSetupFiles, startBridge, tempDir } from '../../tests/e2e/harness.mjs';
+import {
+	MODEL_SERVER_PORT,
+	artifactsDir,
+	eventually,
+	installSetupFiles,
+	modelServerPortFree,
+	ownChild,
+	portAnswers,
+	programs,
+	startBridge,
+	tempDir
+} from '../../tests/e2e/harness.mjs';
 import { bridgeArgsFor } from '../../tests/e2e/webkit/engines.mjs';
+import { answerShape, generatedAnswer } from './answers.mjs';
 
 export const probeHook = join(import.meta.dirname, 'main-thread-probe.js');
+export const frameMeterHook = join(import.meta.dirname, 'frame-meter.js');
 
 /** Waits in the page until `selector` is in a drawn frame; answers ms since navigation start. */
 function drawnAt(selector) {
@@ -32,6 +48,136 @@ function drawnAt(selector) {
 		};
 		check();
 	});
+}
+
+/**
+ * The stand-in model server on the page's fixed port, answering every chat
+ * request with the text of `answerFile` in `fragments` pieces as fast as the
+ * page reads them. Answers its stop().
+ */
+async function startModelServer(answerFile, fragments) {
+	await modelServerPortFree();
+	const home = await tempDir('standin-home');
+	const args = ['--port', String(MODEL_SERVER_PORT), '--delay-ms', '0', '--answer-file', answerFile, '--fragments', String(fragments)];
+	const child = ownChild(
+		spawn(programs.standinSidecar, args, {
+			env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
+			stdio: ['ignore', 'ignore', 'ignore']
+		})
+	);
+	const ended = once(child, 'exit');
+	await eventually(() => portAnswers(MODEL_SERVER_PORT), 'the stand-in model server');
+	return {
+		async stop() {
+			child.kill('SIGTERM');
+			await ended;
+		}
+	};
+}
+
+/** The bridge over a new data directory with both setup files; the runtime ends at once, leaving the port to the benchmark. */
+async function startApp(engine, hooks, name, conversations = []) {
+	const data = join(await tempDir(name), 'app');
+	await installSetupFiles(data, { runtime: '/bin/true' });
+	await mkdir(join(data, 'conversations'), { recursive: true });
+	for (const file of conversations) {
+		await writeFile(join(data, 'conversations', `${file.id}.json`), JSON.stringify(file));
+	}
+	return await startBridge(data, [...bridgeArgsFor(engine, hooks), '--download-base', 'http://127.0.0.1:9']);
+}
+
+/** In the page: types `text` into the message box and presses Enter. */
+function send(text) {
+	const box = document.querySelector('.input-area textarea');
+	box.value = text;
+	box.dispatchEvent(new Event('input', { bubbles: true }));
+	box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+}
+
+/**
+ * In the page: waits (by timer, not by frames, so the frame meter counts
+ * the page alone) until the exchange has ended, its answer is an entry of
+ * the list and no frame is due (a render may go on over frames); answers
+ * that entry's HTML.
+ */
+function answered(entries) {
+	const limit = performance.now() + 120_000;
+	return new Promise((resolve, reject) => {
+		const check = () => {
+			if (performance.now() > limit) {
+				const state = document.querySelector('.chat')?.innerText.slice(-300);
+				reject(new Error(`no answer drawn whole (frames due: ${window.__frameMeter?.due.size}): ${state}`));
+				return;
+			}
+			const agents = document.querySelectorAll('.message.agent:not(.streaming-active) .md-rendered');
+			const drawn = agents.length >= entries && agents[entries - 1].innerHTML !== '';
+			if (!document.querySelector('.streaming-active') && drawn && window.__frameMeter.due.size === 0) {
+				resolve(agents[entries - 1].innerHTML);
+			} else {
+				setTimeout(check, 5);
+			}
+		};
+		check();
+	});
+}
+
+/** In the page: opens the conversation titled `title` from the sidebar. */
+function openConversation(title) {
+	const item = [...document.querySelectorAll('.conv-item-content')].find((e) => e.querySelector('.conv-title')?.textContent === title);
+	if (!item) throw new Error(`no conversation "${title}" in the sidebar`);
+	item.click();
+}
+
+/**
+ * In the page: opens the conversation titled `title` and waits until it
+ * shows `count` entries and the newest is drawn; answers the ms it took.
+ */
+function openTimed(title, count) {
+	return new Promise((resolve, reject) => {
+		const item = [...document.querySelectorAll('.conv-item-content')].find((e) => e.querySelector('.conv-title')?.textContent === title);
+		if (!item) {
+			reject(new Error(`no conversation "${title}" in the sidebar`));
+			return;
+		}
+		const started = performance.now();
+		item.click();
+		const check = () => {
+			const entries = document.querySelectorAll('.chat .message');
+			const newest = entries[entries.length - 1];
+			if (entries.length === count && newest.querySelector('.md-rendered')?.innerHTML) {
+				// This frame paints them; the next one starts after that paint.
+				requestAnimationFrame(() => resolve(performance.now() - started));
+			} else {
+				requestAnimationFrame(check);
+			}
+		};
+		check();
+	});
+}
+
+const STREAMED_CHARS = 100_000;
+// The question, and so the title of the conversation.
+const ASKED = 'Show me everything';
+const FRAGMENTS = 5_000;
+
+/** A stored conversation of `count` messages, user and agent by turns; the answers are 2-10 KB. */
+function storedConversation(id, title, count, seed) {
+	const at = (i) => new Date(Date.UTC(2026, 0, 1, 12, 0, i)).toISOString();
+	const messages = [];
+	for (let i = 0; i < count; i++) {
+		const agent = i % 2 === 1;
+		messages.push({
+			id: `${id.slice(0, 24)}${String(i).padStart(12, '0')}`,
+			conversation_id: id,
+			role: agent ? 'agent' : 'user',
+			content: agent ? generatedAnswer(2_000 + ((seed * 7919 + i * 104729) % 8_000), seed * 1000 + i) : `Question ${i / 2 + 1}: what about the next part?`,
+			client_id: '',
+			created_at: at(i),
+			images: [],
+			thinking: ''
+		});
+	}
+	return { id, title, createdAt: at(0), updatedAt: at(count), messages };
 }
 
 export const benchmarks = [
@@ -51,6 +197,105 @@ export const benchmarks = [
 			const drawn = await browser.evaluate(drawnAt, '.app-layout');
 			const longestGap = await browser.evaluate(() => window.__mainThreadProbe.longestGap);
 			return { open_main_ms: drawn, open_main_max_gap_ms: longestGap };
+		},
+		async finish({ bridge }) {
+			await bridge.stop();
+		}
+	},
+	{
+		name: 'stream',
+		what: (() => {
+			const shape = answerShape(generatedAnswer(STREAMED_CHARS));
+			return (
+				`a ${Math.round(shape.chars / 1000)} KB answer (${shape.codeBlocks} code blocks, ${shape.tables} tables, ` +
+				`${shape.inlineFormulas} inline and ${shape.displayFormulas} display formulas) streamed in ${FRAGMENTS} fragments: ` +
+				'time in frame callbacks (with their layout) until it is drawn whole, against one full render of it (the stored answer opened ' +
+				'afresh), and the longest 10 ms timer gap during the stream'
+			);
+		})(),
+		hooks: [probeHook, frameMeterHook],
+		scriptTimeoutMs: 600_000,
+		async prepare(engine) {
+			const answerFile = join(await tempDir('bench-answer'), 'answer.md');
+			const answer = generatedAnswer(STREAMED_CHARS);
+			await writeFile(answerFile, answer);
+			const bridge = await startApp(engine, this.hooks, 'bench-stream');
+			return { bridge, answerFile };
+		},
+		async measure(browser, context) {
+			const { bridge, answerFile } = context;
+			/** Runs one exchange with the answer in `fragments` pieces: frame time, longest gap, the answer's HTML once drawn whole. */
+			const exchange = async (fragments) => {
+				const model = await startModelServer(answerFile, fragments);
+				try {
+					await browser.goto(bridge.url);
+					await browser.waitFor('.input-area textarea');
+					await browser.evaluate(() => {
+						window.__frameMeter.reset();
+						window.__mainThreadProbe.reset();
+					});
+					await browser.evaluate(send, ASKED);
+					const html = await browser.evaluate(answered, 1);
+					const figures = await browser.evaluate(() => ({
+						frameTime: window.__frameMeter.time,
+						longestGap: window.__mainThreadProbe.longestGap
+					}));
+					return { ...figures, html };
+				} finally {
+					await model.stop();
+				}
+			};
+			const streamed = await exchange(FRAGMENTS);
+			// One full render: the stored answer opened afresh is converted and
+			// drawn in one piece, which the timer probe sees as its longest gap.
+			// A newer empty conversation is what the page opens at its start.
+			await fetch(`${bridge.url}/ipc`, { method: 'POST', body: JSON.stringify({ cmd: 'create_conversation', args: {} }) });
+			await browser.goto(bridge.url);
+			await browser.waitFor('.conv-item-content');
+			await browser.evaluate(() => window.__mainThreadProbe.reset());
+			await browser.evaluate(openConversation, ASKED);
+			const full = await browser.evaluate(answered, 1);
+			const fullRender = await browser.evaluate(() => window.__mainThreadProbe.longestGap);
+			if (full !== streamed.html) {
+				await mkdir(artifactsDir, { recursive: true });
+				await writeFile(join(artifactsDir, `bench-${browser.name}-full.html`), full);
+				await writeFile(join(artifactsDir, `bench-${browser.name}-streamed.html`), streamed.html);
+				throw new Error(`the streamed answer differs from one full render of it (both in ${artifactsDir})`);
+			}
+			return {
+				stream_vs_final: streamed.frameTime / fullRender,
+				stream_max_gap_ms: streamed.longestGap,
+				stream_frame_ms: streamed.frameTime,
+				full_render_ms: fullRender
+			};
+		},
+		async finish({ bridge }) {
+			await bridge.stop();
+		}
+	},
+	{
+		name: 'open_long',
+		what: 'opening a stored conversation of 400 messages until its newest entries are drawn, against one of 10 messages',
+		hooks: [probeHook],
+		scriptTimeoutMs: 600_000,
+		async prepare(engine) {
+			const long = storedConversation('0b7e7a40-0000-4000-8000-000000000400', 'Long conversation', 400, 1);
+			const short = storedConversation('0b7e7a40-0000-4000-8000-000000000010', 'Short conversation', 10, 2);
+			// The newest, which the page opens at its start.
+			const empty = { ...storedConversation('0b7e7a40-0000-4000-8000-000000000000', 'Empty', 0, 3), updatedAt: '2026-06-01T00:00:00.000Z' };
+			const bridge = await startApp(engine, this.hooks, 'bench-open-long', [long, short, empty]);
+			return { bridge };
+		},
+		async measure(browser, { bridge }) {
+			const open = async (title, count) => {
+				await browser.goto(bridge.url);
+				await browser.waitFor('.conv-item-content');
+				await browser.waitFor('.empty-state');
+				return await browser.evaluate(openTimed, title, count);
+			};
+			const short = await open('Short conversation', 10);
+			const long = await open('Long conversation', 400);
+			return { open_long_vs_short: long / short, open_long_ms: long, open_short_ms: short };
 		},
 		async finish({ bridge }) {
 			await bridge.stop();

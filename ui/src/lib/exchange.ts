@@ -240,6 +240,7 @@ export async function readChatStream(state: StreamState, response: HttpResponse)
 	const body = response.body;
 	if (body === null) return answer.text;
 	const chunks = body.getReader();
+	let sliceStart = performance.now();
 	for (;;) {
 		const { done, value } = await chunks.read();
 		if (done) break;
@@ -251,10 +252,19 @@ export async function readChatStream(state: StreamState, response: HttpResponse)
 			} catch {
 				// The rest of a malformed line is dropped; the next one counts again.
 			}
+			// A server ahead of the page hands over thousands of fragments at
+			// once, and reads of data already there never leave the task: let
+			// the page draw and handle input every few milliseconds.
+			if (performance.now() - sliceStart > READ_SLICE_MS) {
+				await new Promise((resolve) => setTimeout(resolve, 0));
+				sliceStart = performance.now();
+			}
 		}
 	}
 	return answer.text;
 }
+
+const READ_SLICE_MS = 8;
 
 /** Splits a byte stream into complete lines, decoding UTF-8 across chunk borders. */
 export class LineReader {

@@ -1,6 +1,6 @@
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { IncrementalMarkdown, renderMarkdown, renderMarkdownCached, renderMath, sanitize } from './markdown';
+import { IncrementalMarkdown, rendererBehind, renderMarkdown, renderMarkdownCached, renderMath, sanitize } from './markdown';
 
 function dom(html: string): HTMLElement {
 	const div = document.createElement('div');
@@ -284,5 +284,65 @@ describe('incremental rendering', () => {
 		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
 		renderer.dispose();
 		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
+	});
+
+	// Longer than the pieces the renderer lexes at a time, with a code block
+	// longer than one piece.
+	const LONG = [
+		...Array.from({ length: 6 }, () => CORPUS[0]),
+		'```js\n' + 'const line = "$x$ | a | b |";\n'.repeat(120) + '```',
+		...Array.from({ length: 6 }, (_, i) => `${CORPUS[1]}\n\nParagraph ${i} with $y_${i}$.`)
+	].join('\n\n');
+
+	it('matches one full render at cuts of a text longer than its pieces', () => {
+		expect(LONG.length).toBeGreaterThan(7_000);
+		const renderer = new IncrementalMarkdown();
+		for (let end = 0; end <= LONG.length + 700; end += 700) {
+			const prefix = LONG.slice(0, end);
+			expect(renderer.update(prefix) === renderMarkdown(prefix), `cut at ${end}`).toBe(true);
+		}
+	});
+
+	it('spreads the work over steps with a budget, each drawing a start of the text, and ends with the full render', () => {
+		const renderer = new IncrementalMarkdown();
+		let finished = '';
+		let html = '';
+		let partial = 0;
+		const take = (text: string) => {
+			const step = renderer.step(text, 0);
+			if ('whole' in step) {
+				finished = renderer.finishedHtml;
+				html = step.whole;
+			} else {
+				finished += step.added;
+				html = finished + step.tail;
+			}
+		};
+		for (let end = 3_000; end < LONG.length; end += 3_000) {
+			take(LONG.slice(0, end));
+			if (!renderer.complete) partial++;
+		}
+		while (!renderer.complete) {
+			take(LONG);
+			partial++;
+			// Short of the whole text, what is drawn is the render of a start of it.
+			if (!renderer.complete) expect(html.length).toBeLessThan(renderMarkdown(LONG).length);
+		}
+		expect(partial).toBeGreaterThan(3);
+		expect(html === renderMarkdown(LONG)).toBe(true);
+	});
+
+	it("hands an answer far ahead of the live renderer's draws to whoever draws it next", () => {
+		const renderer = new IncrementalMarkdown().live();
+		const text = LONG + '\n\nunique ' + Math.random();
+		renderer.follow(text.slice(0, 300));
+		// All fragments may come in before a first frame.
+		expect(rendererBehind(text)).toBe(renderer);
+		expect(rendererBehind('other ' + text)).toBeNull();
+		renderer.update(text.slice(0, text.length - 100));
+		expect(rendererBehind(text), 'close enough to finish at once').toBeNull();
+		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
+		renderer.dispose();
+		expect(rendererBehind(text)).toBeNull();
 	});
 });

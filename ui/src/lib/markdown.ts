@@ -136,6 +136,23 @@ function remember(text: string, html: string): string {
 // The live answer's renderer, which has converted most of an answer that is
 // about to be shown whole.
 let liveRenderer: IncrementalMarkdown | null = null;
+// Up to this much text left to convert, a view finishes a render at once.
+const CATCH_UP_AT_ONCE = 4096;
+
+/** Keeps `html`, the render of `text`, for `renderMarkdownCached`. */
+export function keepRender(text: string, html: string): void {
+	remember(text, html);
+}
+
+/**
+ * The live answer's renderer when it is far behind `text`, an append to
+ * what it has seen that is not kept yet: converting the rest at once would
+ * hold the page up, so a view had better go on from it frame by frame.
+ */
+export function rendererBehind(text: string): IncrementalMarkdown | null {
+	if (!liveRenderer?.extends(text) || cache.has(text)) return null;
+	return liveRenderer.behind(text) > CATCH_UP_AT_ONCE ? liveRenderer : null;
+}
 
 /** `renderMarkdown` through the kept renders and the live answer's renderer. */
 export function renderMarkdownCached(text: string): string {
@@ -144,6 +161,14 @@ export function renderMarkdownCached(text: string): string {
 	if (liveRenderer?.extends(text)) return remember(text, liveRenderer.update(text));
 	return remember(text, renderMarkdown(text));
 }
+
+// How much text the growing render lexes at a time: a few blocks, sized to
+// take about PIECE_MS each. The first pieces of a page are small: code that
+// has not run yet is slow in the window's engine.
+const PIECE_MS = 2;
+const FIRST_PIECE = 512;
+const MIN_PIECE = 256;
+const MAX_PIECE = 8192;
 
 // Text that can change blocks before it: link reference definitions apply
 // to the whole text, and carriage returns are rewritten before lexing.
@@ -185,6 +210,11 @@ export class IncrementalMarkdown {
 	// The text holds a marker that makes every render a whole one.
 	#wholeText = false;
 	#steps = 0;
+	#complete = true;
+	/** The newest text followed or stepped to. */
+	#latest = '';
+	/** The length of text a piece takes now (see PIECE_MS). */
+	#piece = FIRST_PIECE;
 
 	/** How many steps have been taken, by whoever took them. */
 	get steps(): number {
@@ -201,9 +231,18 @@ export class IncrementalMarkdown {
 		if (liveRenderer === this) liveRenderer = null;
 	}
 
-	/** Whether `text` is an append to what this renderer has seen. */
+	/**
+	 * Tells the renderer the newest text without drawing it, so that the
+	 * finished answer is known as this renderer's even before a first draw
+	 * (fragments can all come in before the first frame).
+	 */
+	follow(text: string): void {
+		this.#latest = text;
+	}
+
+	/** Whether `text` is an append to what this renderer has seen or followed. */
 	extends(text: string): boolean {
-		return this.#text !== '' && text.startsWith(this.#text);
+		return this.#latest !== '' && text.startsWith(this.#latest);
 	}
 
 	update(text: string): string {
@@ -216,43 +255,84 @@ export class IncrementalMarkdown {
 		return this.#doneHtml;
 	}
 
+	/** Whether the last step reached the end of its text (else it drew a shorter start of it). */
+	get complete(): boolean {
+		return this.#complete;
+	}
+
+	/** How much of `text` is not yet converted for good. */
+	behind(text: string): number {
+		return text.length - this.#doneLength;
+	}
+
 	/**
 	 * What changed since the last step. The finished part only grows between
 	 * two steps that are not whole; the caller keeps what it drew of it.
+	 *
+	 * With a budget the step stops converting once the budget is spent and
+	 * yields the render of a start of `text` (`complete` is false then); the
+	 * next step goes on from there. The text is lexed a piece at a time,
+	 * never whole: the lexer's cost grows faster than the text it is given.
 	 */
-	step(text: string): RenderStep {
+	step(text: string, budgetMs = Infinity): RenderStep {
 		this.#steps++;
+		this.#complete = true;
 		const restarted = !text.startsWith(this.#text) || this.#wholeText;
 		// Only the appended text can bring a marker, from the start of the
 		// line the text ended in before (the pattern looks at line starts).
 		const from = restarted ? 0 : this.#text.lastIndexOf('\n') + 1;
 		if (restarted) this.#reset();
 		this.#text = text;
+		this.#latest = text;
 		if (WHOLE_TEXT_MARKERS.test(text.slice(from))) this.#wholeText = true;
 		if (this.#wholeText) return { whole: renderMarkdown(text) };
 
-		const tokens = marked.lexer(text.slice(this.#doneLength));
-		const finished = this.#finishedCount(tokens);
-		let offset = this.#doneLength;
+		const deadline = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
+		let piece = this.#piece;
 		let added = '';
-		for (let i = 0; i < finished; i++) {
-			const raw = tokens[i].raw;
-			// The lexer's tokens cover the text; should one not, keep nothing.
-			if (text.slice(offset, offset + raw.length) !== raw) {
-				this.#reset();
-				this.#text = text;
-				return { whole: renderMarkdown(text) };
+		let tail: Token[];
+		for (;;) {
+			const pieceStarted = performance.now();
+			// Any start of the text is a start of the final answer too, so the
+			// blocks of a piece that the rest cannot change are finished.
+			const end = Math.min(text.length, this.#doneLength + piece);
+			const tokens = marked.lexer(text.slice(this.#doneLength, end));
+			const finished = this.#finishedCount(tokens);
+			let offset = this.#doneLength;
+			for (let i = 0; i < finished; i++) {
+				const raw = tokens[i].raw;
+				// The lexer's tokens cover the text; should one not, keep nothing.
+				if (text.slice(offset, offset + raw.length) !== raw) {
+					this.#reset();
+					this.#text = text;
+					return { whole: renderMarkdown(text) };
+				}
+				offset += raw.length;
+				const html = marked.parser([tokens[i]]);
+				if (!this.#rawHtml && hasRawHtml([tokens[i]])) this.#rawHtml = true;
+				this.#blocks.push({ raw, html });
+				if (!this.#rawHtml) added += sanitize(html);
 			}
-			offset += raw.length;
-			const html = marked.parser([tokens[i]]);
-			if (!this.#rawHtml && hasRawHtml([tokens[i]])) this.#rawHtml = true;
-			this.#blocks.push({ raw, html });
-			if (!this.#rawHtml) added += sanitize(html);
+			this.#doneLength = offset;
+			tail = tokens.slice(finished);
+			if (end === text.length) break;
+			// A block longer than the piece: a longer piece, in this same step,
+			// or the next step would start from the same short piece again.
+			if (finished === 0) {
+				piece *= 2;
+				continue;
+			}
+			const spent = performance.now() - pieceStarted;
+			if (spent < PIECE_MS / 2) this.#piece = Math.min(MAX_PIECE, this.#piece * 2);
+			else if (spent > PIECE_MS * 2) this.#piece = Math.max(MIN_PIECE, this.#piece / 2);
+			piece = this.#piece;
+			if (performance.now() >= deadline) {
+				this.#complete = false;
+				break;
+			}
 		}
-		this.#doneLength = offset;
 		this.#doneHtml += added;
 
-		const tail = tokens.slice(finished);
 		const tailHtml = tail.length > 0 ? marked.parser(tail) : '';
 		if (this.#rawHtml || hasRawHtml(tail)) {
 			return { whole: sanitize(this.#blocks.map((b) => b.html).join('') + tailHtml) };

@@ -100,6 +100,29 @@ describe('MarkdownView', () => {
 		expect(view.container.querySelector('.md-rendered')!.innerHTML).toBe(renderMarkdown(whole));
 	});
 
+	it('goes on over frames from the live renderer when the finished answer is far ahead of its draws', async () => {
+		const frames = manualFrames();
+		const long = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} with $x_{${i}}$.\n\n| a | b |\n|---|---|\n| ${i} | 2 |`).join('\n\n');
+		const live = render(MarkdownView, { content: long.slice(0, 50), live: true });
+		frames.run();
+		// The rest comes in before the next frame, and the answer ends.
+		await live.rerender({ content: long, live: true });
+		const entry = render(MarkdownView, { content: long });
+		const box = entry.container.querySelector('.md-rendered')!;
+		expect(box.innerHTML).toBe('');
+		let drawn = 0;
+		while (frames.pending() > 0) {
+			frames.run();
+			drawn++;
+			expect(frames.pending()).toBeLessThanOrEqual(2);
+		}
+		expect(drawn).toBeGreaterThan(1);
+		expect(box.innerHTML === renderMarkdown(long)).toBe(true);
+		// Kept: the entry drawn again takes it at once.
+		const again = render(MarkdownView, { content: long });
+		expect(again.container.querySelector('.md-rendered')!.innerHTML === renderMarkdown(long)).toBe(true);
+	});
+
 	it('opens links through the shell and does not navigate', async () => {
 		const posted: string[] = [];
 		window.webkit = { messageHandlers: { ipc: { postMessage: async (m: string) => (posted.push(m), '{"ok":null}') } } };

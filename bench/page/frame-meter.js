@@ -1,0 +1,50 @@
+// Runs before the page's own scripts: every requestAnimationFrame callback
+// is timed, with the style and layout work it leaves (forced at its end), so
+// a benchmark can read how much main-thread time the page spent drawing in
+// frames (the live answer draws only there), and whether a frame
+// callback is still due (a render going on over frames). A benchmark reads
+// window.__frameMeter and may reset() it before what it measures.
+(() => {
+	if (window.top !== window) return;
+	const meter = {
+		time: 0,
+		callbacks: 0,
+		longest: 0,
+		due: new Set(),
+		// [start, script, style and layout] of each callback, for a closer look
+		frames: [],
+		reset() {
+			meter.frames = [];
+			meter.time = 0;
+			meter.callbacks = 0;
+			meter.longest = 0;
+		}
+	};
+	const request = window.requestAnimationFrame.bind(window);
+	const cancel = window.cancelAnimationFrame.bind(window);
+	window.cancelAnimationFrame = (id) => {
+		meter.due.delete(id);
+		cancel(id);
+	};
+	window.requestAnimationFrame = (callback) => {
+		const id = request((timestamp) => {
+			meter.due.delete(id);
+			const started = performance.now();
+			let scripted = started;
+			try {
+				callback(timestamp);
+				scripted = performance.now();
+				void document.body?.offsetHeight;
+			} finally {
+				const spent = performance.now() - started;
+				meter.time += spent;
+				meter.callbacks += 1;
+				meter.longest = Math.max(meter.longest, spent);
+				meter.frames.push([started, scripted - started, spent - (scripted - started)]);
+			}
+		});
+		meter.due.add(id);
+		return id;
+	};
+	window.__frameMeter = meter;
+})();
