@@ -23,7 +23,6 @@ import {
 	startHoldingProxy,
 	startService,
 	tempDir,
-	textMatching,
 	unusedPort
 } from './harness.mjs';
 
@@ -97,8 +96,21 @@ async function badgesTurnLocalAndLoaded(page) {
 	});
 }
 
-async function barWidth(page) {
-	return await page.locator('.setup-progress-bar').evaluate((bar) => bar.style.width);
+/**
+ * The progress text's percent and the bar's width, read in one go: progress
+ * goes on between two separate reads (the hold stops a download only once
+ * it has written its share).
+ */
+async function progressShown(page, pattern, what) {
+	const [text, width] = await eventually(
+		() =>
+			page.evaluate(() => [
+				document.querySelector('.setup-status')?.textContent ?? '',
+				document.querySelector('.setup-progress-bar')?.style.width ?? ''
+			]).then((pair) => (pattern.test(pair[0]) ? pair : null)),
+		what
+	);
+	return { percent: text.match(pattern)[1], width };
 }
 
 /** Waits until the bar has moved to its width (it slides there), so a screenshot shows it. */
@@ -148,9 +160,8 @@ test('a first start downloads the runtime, then the model, and reaches the main 
 
 	// The runtime first, with its bar and progress text; no button meanwhile.
 	await runtimeHold.reached;
-	const status = page.locator('.setup-status');
-	const runtimeText = await textMatching(status, /^Downloading sidecar\.\.\. ([1-9]\d*)%$/, 'runtime progress');
-	assert.equal(await barWidth(page), `${runtimeText[1]}%`, 'the bar shows the same percent');
+	const runtimeShown = await progressShown(page, /^Downloading sidecar\.\.\. ([1-9]\d*)%$/, 'runtime progress');
+	assert.equal(runtimeShown.width, `${runtimeShown.percent}%`, 'the bar shows the same percent');
 	assert.equal(await page.locator('.setup-btn').count(), 0);
 	assert.deepEqual((await setupRows(page)).map((r) => r.check), ['○', '○']);
 	await barSettled(page);
@@ -159,8 +170,8 @@ test('a first start downloads the runtime, then the model, and reaches the main 
 
 	// Then the model, with the runtime now installed.
 	await modelHold.reached;
-	const modelText = await textMatching(status, /^Downloading model\.\.\. ([1-9]\d*)%$/, 'model progress');
-	assert.equal(await barWidth(page), `${modelText[1]}%`);
+	const modelShown = await progressShown(page, /^Downloading model\.\.\. ([1-9]\d*)%$/, 'model progress');
+	assert.equal(modelShown.width, `${modelShown.percent}%`, 'the bar shows the same percent');
 	assert.deepEqual(await setupRows(page), [
 		{ done: true, check: '✓', name: 'AI Runtime', note: 'installed' },
 		{ done: false, check: '○', name: 'Model', note: '' }
