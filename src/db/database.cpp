@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "db/json_text.h"
+#include "util/utf8.h"
 #include "db/json_writer.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -49,7 +49,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& data_dir) {
-  std::fprintf(stderr, "[store] initializing at: %s\n", utf8_lossy(data_dir.native()).c_str());
+  std::fprintf(stderr, "[store] initializing at: %s\n", utf8::lossy(data_dir.native()).c_str());
   if (auto made = create_dir_all(data_dir); !made) {
     return make_error(fmt::format("Failed to create data directory: {}", made.error()));
   }
@@ -81,7 +81,7 @@ Result<ConversationFile> Database::read_conv_file(std::string_view id) const {
   if (parsed) return parsed;
   // Text that is not UTF-8 fails as a read, before any parse, whatever else is
   // wrong with it.
-  if (!json_text::is_valid_utf8(*shared)) {
+  if (!utf8::valid(*shared)) {
     return make_error(fmt::format("Failed to read conversation {}: stream did not contain valid UTF-8", id));
   }
   return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));

@@ -126,7 +126,7 @@ class Download {
 
  private:
   void emit(std::string_view suffix, const nlohmann::json& payload) {
-    app_.emit_all(fmt::format("{}{}", key_, suffix), payload_text(payload));
+    app_.send_event(fmt::format("{}{}", key_, suffix), payload_text(payload));
   }
   void emit_progress(std::uint64_t downloaded, std::uint32_t percent, std::uint64_t total) {
     emit(kProgressEventSuffix, nlohmann::json{{download_keys::kDownloaded, downloaded},

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/sha256.h"
-#include "util/command_line.h"
+#include "common/command_line.h"
 
 namespace zelka::devbridge {
 namespace {
