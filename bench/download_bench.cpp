@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core_app.h"
-#include "runtime/downloads.h"
-#include "runtime/setup_files.h"
+#include "app_core/core_app.h"
+#include "setup/downloads.h"
+#include "setup/setup_files.h"
 
 extern char** environ;
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "commands/commands.h"
-#include "runtime/core_app.h"
-#include "runtime/run_event.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/run_event.h"
+#include "app_core/startup.h"
 #include "shell/shell.h"
 #include "util/memory.h"
 

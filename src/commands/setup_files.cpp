@@ -4,8 +4,8 @@
 #include <string>
 
 #include "commands/table.h"
-#include "runtime/downloads.h"
-#include "runtime/setup_files.h"
+#include "setup/downloads.h"
+#include "setup/setup_files.h"
 #include "util/remote_service.h"
 
 namespace zelka {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.h"
-#include "runtime/sidecar.h"
+#include "sidecar/sidecar.h"
 
 namespace zelka {
 

@@ -1,7 +1,7 @@
 #include "gui_fixture.h"
 
 #include "commands/commands.h"
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 namespace zelka::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 namespace zelka::testing {
 

@@ -10,9 +10,9 @@
 
 #include "commands/commands.h"
 #include "ipc/builtin_args.h"
-#include "runtime/core_app.h"
-#include "runtime/run_event.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/run_event.h"
+#include "app_core/startup.h"
 #include "shell/assets/serving.h"
 #include "test_hooks.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/sha256.h"
+#include "setup/sha256.h"
 #include "common/command_line.h"
 
 namespace zelka::devbridge {

@@ -1,4 +1,4 @@
-#include "runtime/setup_files.h"
+#include "setup/setup_files.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "runtime/sidecar.h"
+#include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
-#include "runtime/process.h"
+#include "sidecar/process.h"
 #include "util/utf8.h"
 
 namespace zelka {

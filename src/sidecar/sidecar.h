@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/setup_files.h"
+#include "setup/setup_files.h"
 #include "types/app_handle.h"
 #include "types/sidecar_options.h"
 #include "util/result.h"

@@ -13,7 +13,7 @@ endif()
 string(TOLOWER "${ZELKA_SIDECAR_SHA256}" zelka_sidecar_sha256_lower)
 
 # Only the download code sees the pin, so changing it rebuilds one file.
-set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/runtime/downloads.cpp APPEND PROPERTY
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/setup/downloads.cpp APPEND PROPERTY
   COMPILE_DEFINITIONS ZELKA_SIDECAR_SHA256="${zelka_sidecar_sha256_lower}")
 
 find_package(OpenSSL REQUIRED)

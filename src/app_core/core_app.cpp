@@ -1,4 +1,4 @@
-#include "runtime/core_app.h"
+#include "app_core/core_app.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "runtime/downloads.h"
+#include "setup/downloads.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "runtime/setup_files.h"
-#include "runtime/sha256.h"
+#include "setup/setup_files.h"
+#include "setup/sha256.h"
 #include "util/os_error.h"
 
 #ifndef ZELKA_SIDECAR_SHA256

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/task_pool.h"
+#include "app_core/task_pool.h"
 #include "types/app_handle.h"
 
 namespace zelka {
