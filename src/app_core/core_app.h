@@ -21,7 +21,7 @@ struct CoreAppOptions {
   // The remote service's addresses and time limit; tests point them at a
   // loopback server and shorten the limit.
   net::RemoteServiceOptions remote_service{};
-  // Another download service and runtime digest (the dev bridge only).
+  // Another download service and sidecar digest (the dev bridge only).
   DownloadOverrides downloads;
 };
 
