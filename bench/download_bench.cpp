@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core_app.h"
-#include "runtime/downloads.h"
-#include "runtime/setup_files.h"
+#include "app_core/core_app.h"
+#include "setup/downloads.h"
+#include "setup/setup_files.h"
 
 extern char** environ;
 
@@ -136,7 +136,7 @@ int main() {
   std::atomic<std::uint64_t> progress{0};
   zelka::CoreAppOptions options;
   options.data_dir_resolver = [dir]() -> zelka::Result<fs::path> { return dir; };
-  options.event_sink = [&](std::string_view name, std::string) {
+  options.send_event = [&](std::string_view name, std::string) {
     if (name == "model-download-progress") progress.fetch_add(1, std::memory_order_relaxed);
   };
   zelka::CoreApp app(std::move(options));

@@ -34,8 +34,8 @@
 #include "db/database.h"
 #include "commands/commands.h"
 #include "db/json_writer.h"
-#include "runtime/core_app.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/startup.h"
 #include <future>
 #include "util/memory.h"
 

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "commands/commands.h"
-#include "runtime/core_app.h"
-#include "runtime/run_event.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/run_event.h"
+#include "app_core/startup.h"
 #include "shell/shell.h"
 #include "util/memory.h"
 
@@ -74,7 +74,7 @@ void run() {
   // 4. The one application state, whose events go to the shell's pages.
   auto app = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = std::move(api_key),
-      .event_sink = builder.event_sender(),
+      .send_event = builder.event_sender(),
       .data_dir_resolver = {},
       .sidecar = {},
       .remote_service = {},

@@ -56,12 +56,12 @@ void get_api_key(const CallPtr& call) {
 }
 
 void save_settings(const CallPtr& call) {
-  auto api_key = call->optional_text("apiKey");
-  if (!api_key) return call->fail(api_key.error());
+  Args in = call->args();
+  std::optional<std::string> api_key = in.optional_text("apiKey");
+  if (!in) return call->fail(in.error());
   // Absent or null: nothing to save.
-  if (!*api_key) return call->ok_null();
-  if (auto stored = store_key(call->state(), **api_key); !stored) return call->fail(stored.error());
-  call->ok_null();
+  if (!api_key) return call->ok_null();
+  call->answer(store_key(call->state(), *api_key));
 }
 
 void authenticate(const CallPtr& call, net::AccountAction action, std::string body) {
@@ -76,21 +76,20 @@ void authenticate(const CallPtr& call, net::AccountAction action, std::string bo
 }
 
 void auth_login(const CallPtr& call) {
-  auto email = call->text("email");
-  if (!email) return call->fail(email.error());
-  auto password = call->text("password");
-  if (!password) return call->fail(password.error());
-  authenticate(call, net::AccountAction::kSignIn, net::sign_in_body(*email, *password));
+  Args in = call->args();
+  std::string email = in.text("email");
+  std::string password = in.text("password");
+  if (!in) return call->fail(in.error());
+  authenticate(call, net::AccountAction::kSignIn, net::sign_in_body(email, password));
 }
 
 void auth_register(const CallPtr& call) {
-  auto email = call->text("email");
-  if (!email) return call->fail(email.error());
-  auto password = call->text("password");
-  if (!password) return call->fail(password.error());
-  auto display_name = call->text("displayName");
-  if (!display_name) return call->fail(display_name.error());
-  authenticate(call, net::AccountAction::kSignUp, net::sign_up_body(*display_name, *email, *password));
+  Args in = call->args();
+  std::string email = in.text("email");
+  std::string password = in.text("password");
+  std::string display_name = in.text("displayName");
+  if (!in) return call->fail(in.error());
+  authenticate(call, net::AccountAction::kSignUp, net::sign_up_body(display_name, email, password));
 }
 
 void test_api_connection(const CallPtr& call) {

@@ -17,6 +17,8 @@
 
 namespace zelka {
 
+class Args;
+
 class Call {
  public:
   Call(AppHandlePtr app, std::string name, nlohmann::json args, ipc::Answerer answer);
@@ -33,6 +35,9 @@ class Call {
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  // The same readers, keeping the first error, so a handler reads every
+  // argument and checks once.
+  Args args() const;
 
   // Answers. Only the first of them counts.
   void ok_json(std::string json) { answer_.ok_json(std::move(json)); }
@@ -40,6 +45,13 @@ class Call {
   void ok_null() { answer_.ok_null(); }
   void fail(std::string text) { answer_.fail(std::move(text)); }
   void fail(const Error& error) { fail(error.text); }
+  // A body's result: its error, or null / the value as `encode` writes it.
+  void answer(const Result<void>& result) { result ? ok_null() : fail(result.error()); }
+  template <class T, class Encode>
+  void answer(const Result<T>& result, Encode&& encode) {
+    if (!result) return fail(result.error());
+    ok_json(encode(*result));
+  }
 
  private:
   Error arg_error(std::string_view key, std::string_view reason) const;
@@ -52,6 +64,33 @@ class Call {
 };
 
 using CallPtr = std::shared_ptr<Call>;
+
+class Args {
+ public:
+  explicit Args(const Call& call) : call_(call) {}
+
+  std::string text(std::string_view key) { return keep(call_.text(key)); }
+  std::optional<std::string> optional_text(std::string_view key) { return keep(call_.optional_text(key)); }
+  std::optional<std::vector<std::string>> optional_text_list(std::string_view key) {
+    return keep(call_.optional_text_list(key));
+  }
+
+  explicit operator bool() const { return !error_; }
+  const Error& error() const { return *error_; }
+
+ private:
+  template <class T>
+  T keep(Result<T> read) {
+    if (read) return std::move(read).value();
+    if (!error_) error_ = std::move(read).take_error();
+    return T{};
+  }
+
+  const Call& call_;
+  std::optional<Error> error_;
+};
+
+inline Args Call::args() const { return Args(*this); }
 
 // Converts a value to JSON text for an answer. Object keys come out in
 // ascending byte order (nlohmann's objects are ordered maps).

@@ -4,33 +4,62 @@
 #include <string>
 
 #include "commands/table.h"
-#include "runtime/downloads.h"
-#include "runtime/setup_files.h"
+#include "setup/downloads.h"
+#include "setup/setup_files.h"
 #include "util/remote_service.h"
 
 namespace zelka {
 
 namespace {
 
-void get_setup_status(const CallPtr& call) {
-  auto status = setup_status(call->app());
-  if (!status) return call->fail(status.error());
-  call->ok(*status);
+namespace key {
+constexpr const char* kModelExists = "model_exists";
+constexpr const char* kModelSizeMb = "model_size_mb";
+constexpr const char* kReady = "ready";
+constexpr const char* kSidecarExists = "sidecar_exists";
+constexpr const char* kSidecarSizeMb = "sidecar_size_mb";
+constexpr const char* kExists = "exists";
+constexpr const char* kFilename = "filename";
+constexpr const char* kSizeBytes = "size_bytes";
+constexpr const char* kSizeMb = "size_mb";
+constexpr const char* kFileKey = "file_key";
+constexpr const char* kStarted = "started";
+}  // namespace key
+
+// {"model_exists", "model_size_mb"?, "ready", "sidecar_exists", "sidecar_size_mb"?}
+std::string setup_status_json(const SetupStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[key::kModelExists] = status.model_exists;
+  out[key::kSidecarExists] = status.sidecar_exists;
+  out[key::kReady] = status.ready();
+  if (status.model_size_mb) out[key::kModelSizeMb] = *status.model_size_mb;
+  if (status.sidecar_size_mb) out[key::kSidecarSizeMb] = *status.sidecar_size_mb;
+  return to_json_text(out);
 }
 
-void get_model_status(const CallPtr& call) {
-  auto status = model_status(call->app());
-  if (!status) return call->fail(status.error());
-  call->ok(*status);
+// {"exists": false, "filename"} or {"exists": true, "filename", "size_bytes", "size_mb"}
+std::string model_status_json(const ModelStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[key::kFilename] = kModelFileName;
+  out[key::kExists] = status.exists;
+  if (status.exists) {
+    out[key::kSizeBytes] = status.size_bytes;
+    out[key::kSizeMb] = status.size_mb;
+  }
+  return to_json_text(out);
 }
+
+void get_setup_status(const CallPtr& call) { call->answer(setup_status(call->app()), setup_status_json); }
+
+void get_model_status(const CallPtr& call) { call->answer(model_status(call->app()), model_status_json); }
 
 void download_setup_file(const CallPtr& call) {
-  auto file_key = call->text("fileKey");
-  if (!file_key) return call->fail(file_key.error());
-  auto filename = call->optional_text("filename");
-  if (!filename) return call->fail(filename.error());
+  Args in = call->args();
+  std::string file_key = in.text("fileKey");
+  std::optional<std::string> filename = in.optional_text("filename");
+  if (!in) return call->fail(in.error());
   const DownloadOverrides& overrides = call->app().download_overrides();
-  auto choice = choose_setup_file(*file_key, *filename, overrides.base_url.value_or(download_base_url()));
+  auto choice = choose_setup_file(file_key, filename, overrides.base_url.value_or(download_base_url()));
   if (!choice) return call->fail(choice.error());
   // None keeps the digest pinned at build time.
   DownloadOptions options{.sidecar_sha256 = overrides.sidecar_sha256};
@@ -41,9 +70,9 @@ void download_setup_file(const CallPtr& call) {
     setup_download_task(app, choice.file_key, choice.file_name, choice.url, options);
   });
   nlohmann::json answer = nlohmann::json::object();
-  answer[setup_keys::kFileKey] = choice->file_key;
-  answer[setup_keys::kFilename] = choice->file_name;
-  answer[setup_keys::kStarted] = true;
+  answer[key::kFileKey] = choice->file_key;
+  answer[key::kFilename] = choice->file_name;
+  answer[key::kStarted] = true;
   call->ok(answer);
 }
 

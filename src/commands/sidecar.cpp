@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.h"
-#include "runtime/sidecar.h"
+#include "sidecar/sidecar.h"
 
 namespace zelka {
 
@@ -20,26 +20,21 @@ constexpr const char* kModelLoaded = "model_loaded";
 constexpr const char* kSidecarRunning = "sidecar_running";
 }  // namespace key
 
-nlohmann::json start_json(const SidecarStart& start) {
-  if (start.already_running) return {{key::kAlreadyRunning, true}, {key::kStarted, true}};
-  return {{key::kHealthy, start.healthy}, {key::kPid, start.pid}, {key::kStarted, true}};
+std::string start_json(const SidecarStart& start) {
+  if (start.already_running) return to_json_text({{key::kAlreadyRunning, true}, {key::kStarted, true}});
+  return to_json_text({{key::kHealthy, start.healthy}, {key::kPid, start.pid}, {key::kStarted, true}});
 }
 
-nlohmann::json status_json(const ConnectionStatus& status) {
-  if (!status.sidecar_running) return {{key::kBackend, status.backend}, {key::kSidecarRunning, false}};
-  return {{key::kBackend, status.backend}, {key::kModelLoaded, status.model_loaded}, {key::kSidecarRunning, true}};
+std::string status_json(const ConnectionStatus& status) {
+  if (!status.sidecar_running) return to_json_text({{key::kBackend, status.backend}, {key::kSidecarRunning, false}});
+  return to_json_text(
+      {{key::kBackend, status.backend}, {key::kModelLoaded, status.model_loaded}, {key::kSidecarRunning, true}});
 }
 
-void start_sidecar_command(const CallPtr& call) {
-  auto started = start_sidecar(call->app());
-  if (!started) return call->fail(started.error());
-  call->ok(start_json(*started));
-}
+void start_sidecar_command(const CallPtr& call) { call->answer(start_sidecar(call->app()), start_json); }
 
 void get_connection_status_command(const CallPtr& call) {
-  auto status = get_connection_status(call->app().sidecar_options());
-  if (!status) return call->fail(status.error());
-  call->ok(status_json(*status));
+  call->answer(get_connection_status(call->app().sidecar_options()), status_json);
 }
 
 constexpr CommandEntry kCommands[] = {

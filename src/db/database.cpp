@@ -1,15 +1,19 @@
 #include "db/database.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
-#include "db/json_text.h"
+#include "util/utf8.h"
 #include "db/json_writer.h"
 #include "util/files.h"
+#include "util/ids.h"
 #include "util/os_error.h"
 
 namespace zelka {
@@ -45,7 +49,7 @@ Result<void> create_dir_all(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& data_dir) {
-  std::fprintf(stderr, "[store] initializing at: %s\n", utf8_lossy(data_dir.native()).c_str());
+  std::fprintf(stderr, "[store] initializing at: %s\n", utf8::lossy(data_dir.native()).c_str());
   if (auto made = create_dir_all(data_dir); !made) {
     return make_error(fmt::format("Failed to create data directory: {}", made.error()));
   }
@@ -77,7 +81,7 @@ Result<ConversationFile> Database::read_conv_file(std::string_view id) const {
   if (parsed) return parsed;
   // Text that is not UTF-8 fails as a read, before any parse, whatever else is
   // wrong with it.
-  if (!json_text::is_valid_utf8(*shared)) {
+  if (!utf8::valid(*shared)) {
     return make_error(fmt::format("Failed to read conversation {}: stream did not contain valid UTF-8", id));
   }
   return make_error(fmt::format("Failed to parse conversation {}: {}", id, parsed.error()));
@@ -91,6 +95,91 @@ Result<void> Database::write_conv_file(const ConversationFile& file) const {
   auto written = replace_file(conversation_path(file.id), text);
   if (!written) return make_error(fmt::format("Failed to write conversation: {}", written.error()));
   return {};
+}
+
+bool has_json_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+Result<std::vector<ConversationRow>> Database::list_conversations() const {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(conversations_dir.c_str()), ::closedir);
+  if (!dir) {
+    return make_error(fmt::format("Failed to list conversations directory: {}", os_error_text(errno)));
+  }
+  std::vector<ConversationRow> rows;
+  std::string buffer;
+  for (;;) {
+    // A listing that fails part-way simply ends: the rows so far are the answer.
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !has_json_extension(name)) continue;
+    auto text = read_whole_file_reusing(conversations_dir / name, buffer);
+    // The summary's reader checks the bytes as UTF-8 too.
+    if (!text) continue;
+    auto file = parse_conversation_summary(*text);
+    if (!file) continue;
+    rows.push_back(std::move(*file));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ConversationRow& a, const ConversationRow& b) { return b.updated_at < a.updated_at; });
+  return rows;
+}
+
+Result<ConversationRow> Database::create_conversation(std::string title) const {
+  ConversationFile file;
+  file.id = new_uuid_v4();
+  file.title = std::move(title);
+  file.created_at = now_rfc3339();
+  file.updated_at = file.created_at;
+  if (auto written = write_conv_file(file); !written) return std::move(written).take_error();
+  // The read error's own text is not passed on.
+  auto back = read_conv_file(file.id);
+  if (!back) return make_error("Conversation not found after creation");
+  return ConversationRow::from(*back);
+}
+
+Result<void> Database::rename_conversation(std::string_view id, std::string title) const {
+  auto file = read_conv_file(id);
+  if (!file) return std::move(file).take_error();
+  file->title = std::move(title);
+  file->updated_at = now_rfc3339();
+  return write_conv_file(*file);
+}
+
+Result<void> Database::delete_conversation(std::string_view id) const {
+  if (!is_valid_conversation_id(id)) {
+    return make_error(fmt::format("Failed to delete conversation {}: {}", id, kInvalidIdReason));
+  }
+  const auto path = conversation_path(id);
+  struct stat st {};
+  // No file (or no way to see it) is not an error: there is nothing to remove.
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::unlink(path.c_str()) != 0) {
+    return make_error(fmt::format("Failed to delete conversation {}: {}", id, os_error_text(errno)));
+  }
+  std::fprintf(stderr, "[store] deleted conversation: %.*s\n", static_cast<int>(id.size()), id.data());
+  return {};
+}
+
+Result<void> Database::append_message(std::string_view id, NewMessage message) const {
+  const std::string client_id = new_uuid_v4();
+  auto file = read_conv_file(id);
+  if (!file) return std::move(file).take_error();
+  file->updated_at = now_rfc3339();
+  MessageRow& m = file->messages.emplace_back();
+  m.id = new_uuid_v4();
+  m.conversation_id = std::string(id);
+  m.role = std::move(message.role);
+  m.content = std::move(message.content);
+  m.origin = std::string(kLocalOrigin);
+  m.client_id = client_id;
+  m.created_at = file->updated_at;
+  for (std::string& image : message.images) m.images.emplace_back(std::move(image));
+  m.thinking = std::move(message.thinking);
+  return write_conv_file(*file);
 }
 
 SettingsMap Database::load_settings() const {

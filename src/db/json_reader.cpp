@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/json_text.h"
+#include "util/utf8.h"
 
 namespace zelka {
 
@@ -102,7 +103,7 @@ class Reader {
       if (stop == end) return fail_at(n_, "EOF while parsing a string");
       const auto length = static_cast<std::size_t>(stop - run);
       if (*stop == '"') {
-        if ((seen & 0x80) != 0 && !json_text::is_valid_utf8(std::string_view(body, static_cast<std::size_t>(stop - body)))) {
+        if ((seen & 0x80) != 0 && !utf8::valid(std::string_view(body, static_cast<std::size_t>(stop - body)))) {
           return fail_here("invalid UTF-8");
         }
         if (out != nullptr) {
@@ -651,8 +652,8 @@ bool Reader::parse_settings(SettingsMap& out) {
 // report wherever they stand, even after a fault of the JSON: the text as a
 // whole is not text. Only a refused text is checked again for them.
 Error refusal(const Reader& reader, std::string_view text) {
-  if (!json_text::is_valid_utf8(text)) {
-    return make_error(with_position("invalid UTF-8", text, json_text::first_invalid_utf8(text) + 1));
+  if (!utf8::valid(text)) {
+    return make_error(with_position("invalid UTF-8", text, utf8::first_invalid(text) + 1));
   }
   return make_error(reader.error_text());
 }

@@ -46,15 +46,4 @@ const char* skip_simple_escapes(const char* p, const char* end, unsigned char& s
 // included, is copied as it stands.
 void append_quoted(std::string& out, std::string_view s);
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// Offset of the first byte that breaks UTF-8 (bytes.size() when none).
-std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace zelka::json_text
-
-namespace zelka {
-// The bytes as text, each byte that breaks UTF-8 shown as U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-}  // namespace zelka

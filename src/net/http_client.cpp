@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/os_error.h"
 
 namespace zelka::net {
@@ -33,13 +34,6 @@ CURLcode curl_ready() {
   // undone: a worker thread may still be inside libcurl while the process ends.
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -152,7 +146,7 @@ Result<void> check_target(const Target& t) {
 }
 
 bool same_origin(const Target& a, const Target& b) {
-  return a.scheme == b.scheme && same_name(a.host, b.host) && a.port == b.port;
+  return a.scheme == b.scheme && equals_ignoring_ascii_case(a.host, b.host) && a.port == b.port;
 }
 
 bool is_redirect_status(int status) {
@@ -190,7 +184,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -312,7 +306,7 @@ Result<void> Transfer::start(const Request& request, const Target& target) {
   bool listed = true;
   bool has_content_type = false;
   for (const Header& h : request.headers) {
-    if (same_name(h.name, "content-type")) has_content_type = true;
+    if (equals_ignoring_ascii_case(h.name, "content-type")) has_content_type = true;
     // libcurl drops a header given as "Name:" with nothing after it; "Name;"
     // is its way of sending a header with an empty value.
     listed = listed && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -433,8 +427,8 @@ void Transfer::head_line(std::string_view line) {
     std::optional<std::uint64_t> length;
     bool conflicting = false;
     for (const Header& h : head_.headers) {
-      if (same_name(h.name, "transfer-encoding")) coded = true;
-      if (same_name(h.name, "content-length")) {
+      if (equals_ignoring_ascii_case(h.name, "transfer-encoding")) coded = true;
+      if (equals_ignoring_ascii_case(h.name, "content-length")) {
         const auto value = parse_length(h.value);
         if (!value || (length && *length != *value)) conflicting = true;
         length = value;
@@ -650,14 +644,14 @@ Result<ResponseStream> HttpClient::open(const Request& request) const {
       current.method = Method::kGet;
       current.body.clear();
       std::erase_if(current.headers, [](const Header& h) {
-        return same_name(h.name, "content-type") || same_name(h.name, "content-length");
+        return equals_ignoring_ascii_case(h.name, "content-type") || equals_ignoring_ascii_case(h.name, "content-length");
       });
     }
     // Credentials meant for one origin never travel to another.
     if (!same_origin(*target, *next)) {
       std::erase_if(current.headers, [](const Header& h) {
-        return same_name(h.name, "authorization") || same_name(h.name, "cookie") ||
-               same_name(h.name, "proxy-authorization");
+        return equals_ignoring_ascii_case(h.name, "authorization") || equals_ignoring_ascii_case(h.name, "cookie") ||
+               equals_ignoring_ascii_case(h.name, "proxy-authorization");
       });
     }
     target = std::move(next);

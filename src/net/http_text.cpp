@@ -9,6 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "util/ascii.h"
+#include "util/utf8.h"
+
 namespace zelka::net {
 
 namespace {
@@ -86,15 +89,6 @@ constexpr std::array kPhrases{
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -117,57 +111,6 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// UTF-8 with each maximal ill-formed run replaced by one U+FFFD, the way
-// browsers decode: a broken sequence swallows only the bytes that could still
-// have continued it, and decoding resumes at the byte that broke it.
-void decode_utf8(std::string& out, std::string_view in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool whole = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      const unsigned char c = j < n ? p[j] : 0;
-      const unsigned char min = k == 0 ? lo : 0x80;
-      const unsigned char max = k == 0 ? hi : 0xBF;
-      if (j >= n || c < min || c > max) {
-        whole = false;
-        break;
-      }
-    }
-    if (whole) {
-      out.append(in.data() + i, need + 1);
-    } else {
-      out += kReplacement;
-    }
-    i = j;
   }
 }
 
@@ -227,7 +170,7 @@ Charset charset_of(std::string_view content_type) {
     std::string_view param = trim(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equals_ignoring_case(trim(param.substr(0, eq)), "charset")) {
+    if (eq == std::string_view::npos || !equals_ignoring_ascii_case(trim(param.substr(0, eq)), "charset")) {
       continue;
     }
     std::string_view label = trim(param.substr(eq + 1));
@@ -250,7 +193,7 @@ Charset charset_of(std::string_view content_type) {
         {"utf-16be", Charset::kUtf16Be},
     };
     for (const auto& [name, charset] : kLabels) {
-      if (equals_ignoring_case(label, name)) return charset;
+      if (equals_ignoring_ascii_case(label, name)) return charset;
     }
     return Charset::kUtf8;
   }
@@ -296,7 +239,7 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
   out.reserve(bytes.size());
   switch (charset) {
     case Charset::kUtf8:
-      decode_utf8(out, bytes);
+      out += utf8::lossy(bytes);
       break;
     case Charset::kCp1252:
       decode_cp1252(out, bytes);
@@ -352,7 +295,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (equals_ignoring_case(host, "localhost")) return true;
+  if (equals_ignoring_ascii_case(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }

@@ -27,7 +27,7 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
 
   // Sends an event with a JSON payload to every window. Callable from any thread.
-  virtual void emit_all(std::string_view event, std::string payload_json) = 0;
+  virtual void send_event(std::string_view event, std::string payload_json) = 0;
 
   // Runs work on the asynchronous runtime (never on the caller's thread).
   virtual void spawn(std::function<void()> task) = 0;

@@ -12,7 +12,7 @@ namespace zelka {
 struct DownloadOverrides {
   // Scheme and host (and port) of the download service, no trailing "/".
   std::optional<std::string> base_url{};
-  // 64 hex digits; replaces the pinned digest for the runtime download.
+  // 64 hex digits; replaces the pinned digest for the sidecar download.
   std::optional<std::string> sidecar_sha256{};
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "account_fixture.h"
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 namespace zelka {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "core_harness.h"
-#include "runtime/core_app.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/startup.h"
 
 namespace zelka {
 namespace {

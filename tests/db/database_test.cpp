@@ -305,6 +305,17 @@ TEST(DatabaseOpen, CreatesDirectoriesAndLogs) {
   EXPECT_EQ(read_file(data / "conversations" / "keep.json"), "x");
 }
 
+TEST(DatabaseOpen, LogsAPathThatIsNotUtf8WithOneReplacementPerBrokenSequence) {
+  TempDir dir;
+  // A truncated three-byte sequence, then a byte that can never start one.
+  const fs::path data = dir.path() / "d\xE2\x82-\xFF";
+  ::testing::internal::CaptureStderr();
+  auto db = Database::open(data);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(log, "[store] initializing at: " + dir.path().string() + "/d\xEF\xBF\xBD-\xEF\xBF\xBD\n[store] ready\n");
+}
+
 TEST(DatabaseOpen, FileInPlaceOfADirectory) {
   TempDir dir;
   write_file(dir.path() / "conversations", "not a directory");

@@ -6,6 +6,7 @@
 
 #include "db/json_reader.h"
 #include "db/json_text.h"
+#include "util/utf8.h"
 
 namespace zelka {
 namespace {
@@ -474,7 +475,7 @@ TEST(ConversationReader, StringsAgreeWithAByteByByteReadAcrossEveryBoundary) {
     } else {
       ASSERT_EQ(full->messages[0].content, plain_read(in_message, in_message.find("\"content\":\"") + 11).text) << where;
     }
-    if (json_text::first_invalid_utf8(text) != text.size()) {
+    if (utf8::first_invalid(text) != text.size()) {
       ASSERT_FALSE(r) << where;
       ASSERT_THAT(r.error(), StartsWith("invalid UTF-8 at line ")) << where;
       continue;

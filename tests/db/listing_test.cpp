@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "db/json_writer.h"
-#include "db/listing.h"
+#include "db/database.h"
 #include "temp_dir.h"
 
 namespace zelka {
@@ -45,7 +45,7 @@ TEST(Listing, SkipsWhatCannotBeReadAndSortsNewestFirst) {
   write_file(dir / "nomsgid.json",
              R"({"id":"n","title":"t","createdAt":"c","updatedAt":"9","messages":[{"id":"m","conversation_id":"n","role":"user","content":"x","created_at":"t"}]})");
 
-  auto rows = list_conversations(db);
+  auto rows = db.list_conversations();
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.id);
@@ -56,7 +56,7 @@ TEST(Listing, SkipsWhatCannotBeReadAndSortsNewestFirst) {
 TEST(Listing, MissingDirectory) {
   TempDir dir;
   Database db{dir.path() / "gone", dir.path() / "settings.json"};
-  auto rows = list_conversations(db);
+  auto rows = db.list_conversations();
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), "Failed to list conversations directory: No such file or directory (os error 2)");
 }

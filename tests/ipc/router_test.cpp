@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ipc/builtin_args.h"
-#include "runtime/task_pool.h"
+#include "app_core/task_pool.h"
 
 namespace zelka::ipc {
 namespace {

@@ -208,7 +208,7 @@ TEST_F(Bridge, AnswersForAPageThatWentAwayAreHarmless) {
   ASSERT_TRUE(pump_until([&] { return shell_->pending_calls() == 0; }));
 
   // Events for a window that is gone go nowhere.
-  std::thread([&] { core_->emit_all("model-download-progress", "{}"); }).join();
+  std::thread([&] { core_->send_event("model-download-progress", "{}"); }).join();
   pump_pending();
 }
 

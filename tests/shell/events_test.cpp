@@ -29,7 +29,7 @@ class Events : public ShellFixture {
     return json::parse(run_js(view(), "return window.__got.length;")).get<std::size_t>() >= n;
   }
   void emit_from_worker(const std::string& event, const std::string& payload) {
-    std::thread([&] { core_->emit_all(event, payload); }).join();
+    std::thread([&] { core_->send_event(event, payload); }).join();
   }
 };
 

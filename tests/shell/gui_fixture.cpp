@@ -1,7 +1,7 @@
 #include "gui_fixture.h"
 
 #include "commands/commands.h"
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 namespace zelka::testing {
 
@@ -48,7 +48,7 @@ void ShellFixture::SetUp() {
   const std::filesystem::path dir = data_ / "com.tarnwick.zelka-desktop";
   core_ = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = "",
-      .event_sink = builder.event_sender(),
+      .send_event = builder.event_sender(),
       .data_dir_resolver = [dir]() -> Result<std::filesystem::path> { return dir; },
   });
   AppHandlePtr app = core_;

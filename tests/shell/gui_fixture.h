@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui_support.h"
-#include "runtime/core_app.h"
+#include "app_core/core_app.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 #include "support/temp_dir.h"

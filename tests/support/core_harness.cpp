@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 namespace zelka::testing {
 
@@ -40,7 +40,7 @@ CoreHarness::CoreHarness(HarnessOptions options) {
   app_options.sidecar = std::move(options.sidecar);
   app_options.api_key = std::move(options.api_key);
   app_options.downloads = std::move(options.downloads);
-  app_options.event_sink = [this](std::string_view name, std::string payload) {
+  app_options.send_event = [this](std::string_view name, std::string payload) {
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(name), std::move(payload)});
   };

@@ -13,7 +13,7 @@
 
 #include "commands/commands.h"
 #include "ipc/answer.h"
-#include "runtime/core_app.h"
+#include "app_core/core_app.h"
 #include "temp_dir.h"
 
 namespace zelka::testing {

@@ -22,7 +22,7 @@
 #include "ipc/builtin_args.h"
 #include "ipc/message.h"
 #include "ipc/permissions.h"
-#include "runtime/sha256.h"
+#include "setup/sha256.h"
 #include "servers.h"
 #include "shell/assets/asset_store.h"
 #include "support/temp_dir.h"

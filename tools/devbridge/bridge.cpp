@@ -10,9 +10,9 @@
 
 #include "commands/commands.h"
 #include "ipc/builtin_args.h"
-#include "runtime/core_app.h"
-#include "runtime/run_event.h"
-#include "runtime/setup.h"
+#include "app_core/core_app.h"
+#include "app_core/run_event.h"
+#include "app_core/startup.h"
 #include "shell/assets/serving.h"
 #include "test_hooks.h"
 
@@ -116,7 +116,7 @@ Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std:
   auto events = std::make_shared<ipc::RouterSlot>();
   CoreAppOptions core;
   core.api_key = api_key_from_environment();
-  core.event_sink = [events](std::string_view event, std::string payload_json) {
+  core.send_event = [events](std::string_view event, std::string payload_json) {
     events->send_event(event, std::move(payload_json));
   };
   core.data_dir_resolver = [dir = options_.data_dir]() -> Result<std::filesystem::path> { return dir; };

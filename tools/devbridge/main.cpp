@@ -19,7 +19,7 @@
 
 #include "bridge.h"
 #include "options.h"
-#include "util/stop_signals.h"
+#include "common/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace zelka::devbridge;

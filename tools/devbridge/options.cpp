@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/sha256.h"
-#include "util/command_line.h"
+#include "setup/sha256.h"
+#include "common/command_line.h"
 
 namespace zelka::devbridge {
 namespace {

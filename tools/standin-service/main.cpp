@@ -19,8 +19,8 @@
 
 #include "accounts.h"
 #include "service.h"
-#include "util/command_line.h"
-#include "util/stop_signals.h"
+#include "common/command_line.h"
+#include "common/stop_signals.h"
 
 namespace {
 

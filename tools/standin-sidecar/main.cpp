@@ -20,7 +20,7 @@
 
 #include "options.h"
 #include "server.h"
-#include "util/stop_signals.h"
+#include "common/stop_signals.h"
 
 namespace {
 

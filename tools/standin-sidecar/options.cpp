@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/command_line.h"
+#include "common/command_line.h"
 
 namespace zelka::standin {
 namespace {

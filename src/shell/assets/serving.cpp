@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace zelka::assets {
@@ -15,15 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_html_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -40,7 +32,7 @@ bool looks_like_html(std::string_view bytes) {
   const std::string_view rest = bytes.substr(i);
   for (std::string_view opening : kHtmlOpenings) {
     if (rest.size() <= opening.size()) continue;
-    if (!iequals(rest.substr(0, opening.size()), opening)) continue;
+    if (!equals_ignoring_ascii_case(rest.substr(0, opening.size()), opening)) continue;
     const char next = rest[opening.size()];
     if (next == ' ' || next == '>') return true;
   }
@@ -141,7 +133,7 @@ std::string_view content_type(std::string_view bytes, std::string_view requested
   if (dot == std::string_view::npos) return kDefaultType;
   const std::string_view ending = requested_key.substr(dot + 1);
   for (const Ending& entry : kEndings) {
-    if (iequals(entry.ending, ending)) return entry.type;
+    if (equals_ignoring_ascii_case(entry.ending, ending)) return entry.type;
   }
   return kDefaultType;
 }

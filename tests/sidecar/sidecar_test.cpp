@@ -20,9 +20,9 @@
 #include "child_support.h"
 #include "core_harness.h"
 #include "net/servers.h"
-#include "runtime/process.h"
-#include "runtime/run_event.h"
-#include "runtime/sidecar.h"
+#include "sidecar/process.h"
+#include "app_core/run_event.h"
+#include "sidecar/sidecar.h"
 
 namespace zelka {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/run_event.h"
+#include "app_core/run_event.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/process.h"
+#include "sidecar/process.h"
 
 namespace zelka {
 

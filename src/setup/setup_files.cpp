@@ -1,4 +1,4 @@
-#include "runtime/setup_files.h"
+#include "setup/setup_files.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -34,46 +34,34 @@ double size_in_mib(std::uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
-Result<nlohmann::json> setup_status(const AppHandle& app) {
+Result<SetupStatus> setup_status(const AppHandle& app) {
   auto dir = resolve_setup_dir(app);
   if (!dir) return std::move(dir).take_error();
   const auto model_path = *dir / kModelFileName;
   const auto sidecar_path = *dir / kSidecarFileName;
-  const bool model_exists = length_of(model_path).has_value();
-  const bool sidecar_exists = length_of(sidecar_path).has_value();
-
-  nlohmann::json out = nlohmann::json::object();
-  out[setup_keys::kModelExists] = model_exists;
-  out[setup_keys::kSidecarExists] = sidecar_exists;
-  out[setup_keys::kReady] = model_exists && sidecar_exists;
+  SetupStatus status;
+  status.model_exists = length_of(model_path).has_value();
+  status.sidecar_exists = length_of(sidecar_path).has_value();
   // The size comes from a second look; a file that vanished in between just
   // goes without its size.
-  if (model_exists) {
-    if (auto length = length_of(model_path)) out[setup_keys::kModelSizeMb] = size_in_mib(*length);
+  if (status.model_exists) {
+    if (auto length = length_of(model_path)) status.model_size_mb = size_in_mib(*length);
   }
-  if (sidecar_exists) {
-    if (auto length = length_of(sidecar_path)) out[setup_keys::kSidecarSizeMb] = size_in_mib(*length);
+  if (status.sidecar_exists) {
+    if (auto length = length_of(sidecar_path)) status.sidecar_size_mb = size_in_mib(*length);
   }
-  return out;
+  return status;
 }
 
-Result<nlohmann::json> model_status(const AppHandle& app) {
+Result<ModelStatus> model_status(const AppHandle& app) {
   auto dir = resolve_setup_dir(app);
   if (!dir) return std::move(dir).take_error();
   const auto model_path = *dir / kModelFileName;
-  nlohmann::json out = nlohmann::json::object();
-  out[setup_keys::kFilename] = kModelFileName;
-  if (!length_of(model_path)) {
-    out[setup_keys::kExists] = false;
-    return out;
-  }
+  if (!length_of(model_path)) return ModelStatus{};
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0) return make_error(os_error_text(errno));
   const auto length = static_cast<std::uint64_t>(st.st_size);
-  out[setup_keys::kExists] = true;
-  out[setup_keys::kSizeBytes] = length;
-  out[setup_keys::kSizeMb] = size_in_mib(length);
-  return out;
+  return ModelStatus{.exists = true, .size_bytes = length, .size_mb = size_in_mib(length)};
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -4,7 +4,7 @@
 #include <future>
 #include <latch>
 
-#include "runtime/task_pool.h"
+#include "app_core/task_pool.h"
 
 namespace zelka {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/setup.h"
+#include "app_core/startup.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/downloads.h"
-#include "runtime/sidecar.h"
+#include "setup/downloads.h"
+#include "sidecar/sidecar.h"
 #include "util/files.h"
 #include "util/os_error.h"
 

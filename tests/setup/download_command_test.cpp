@@ -16,9 +16,9 @@
 
 #include "core_harness.h"
 #include "download_support.h"
-#include "runtime/downloads.h"
-#include "runtime/setup_files.h"
-#include "runtime/sha256.h"
+#include "setup/downloads.h"
+#include "setup/setup_files.h"
+#include "setup/sha256.h"
 #include "servers.h"
 #include "util/remote_service.h"
 

@@ -38,7 +38,7 @@ struct DownloadOptions {
   // No data for this long, before the head or between pieces of the body,
   // fails the download. There is no limit on the whole.
   std::chrono::milliseconds read_timeout = net::kDownloadReadTimeout;
-  // The digest that a runtime ("sidecar") download must match, 64 hex
+  // The digest that a sidecar download must match, 64 hex
   // digits. None: the one pinned at build time. The empty text: no digest is
   // known, and the download is refused. Never taken from the page.
   std::optional<std::string> sidecar_sha256{};

@@ -1,4 +1,4 @@
-#include "runtime/sidecar.h"
+#include "sidecar/sidecar.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
-#include "runtime/process.h"
+#include "sidecar/process.h"
+#include "util/utf8.h"
 
 namespace zelka {
 
@@ -54,34 +55,6 @@ void log_line(const SidecarOptions& options, std::string_view text) {
   options.write_log(line);
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, 0 when
-// it is not one (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence_length(std::string_view bytes, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  char32_t min = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, code_point = lead & 0x1Fu;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, code_point = lead & 0x0Fu;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, code_point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  if (bytes.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i) & 0x3Fu);
-  }
-  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) return 0;
-  return length;
-}
-
 }  // namespace
 
 std::string quoted_path(const std::filesystem::path& path) {
@@ -89,7 +62,7 @@ std::string quoted_path(const std::filesystem::path& path) {
   std::string out = "\"";
   while (!rest.empty()) {
     char32_t cp = 0;
-    const std::size_t length = utf8_sequence_length(rest, cp);
+    const std::size_t length = utf8::sequence_length(rest, cp);
     if (length == 0) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(rest.front()));
       rest.remove_prefix(1);

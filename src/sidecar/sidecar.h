@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "setup/setup_files.h"
 #include "types/app_handle.h"
 #include "types/sidecar_options.h"
 #include "util/result.h"
 
 namespace zelka {
-
-inline constexpr std::string_view kSidecarFileName = "litert-sidecar";
-inline constexpr std::string_view kModelFileName = "desktop.litertlm";
 
 inline constexpr std::string_view kSidecarNotFound =
     "Sidecar executable not found. Please download it from settings.";

@@ -1,8 +1,8 @@
-#include "runtime/core_app.h"
+#include "app_core/core_app.h"
 
 #include <cstdlib>
 
-#include "db/json_text.h"
+#include "util/utf8.h"
 #include "util/paths.h"
 
 namespace zelka {
@@ -14,15 +14,15 @@ Result<std::filesystem::path> CoreApp::app_data_dir() const {
   return default_app_data_dir();
 }
 
-void CoreApp::emit_all(std::string_view event, std::string payload_json) {
-  if (options_.event_sink) options_.event_sink(event, std::move(payload_json));
+void CoreApp::send_event(std::string_view event, std::string payload_json) {
+  if (options_.send_event) options_.send_event(event, std::move(payload_json));
 }
 
 void CoreApp::spawn(std::function<void()> task) { pool_.spawn(std::move(task)); }
 
 std::string api_key_from_environment() {
   const char* value = std::getenv("ZELKA_API_KEY");
-  if (value == nullptr || !json_text::is_valid_utf8(value)) return {};
+  if (value == nullptr || !utf8::valid(value)) return {};
   return value;
 }
 

@@ -9,7 +9,7 @@
 
 #include "core_harness.h"
 #include "download_support.h"
-#include "runtime/setup_files.h"
+#include "setup/setup_files.h"
 
 namespace zelka {
 namespace {

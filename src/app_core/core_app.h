@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "runtime/task_pool.h"
+#include "app_core/task_pool.h"
 #include "types/app_handle.h"
 
 namespace zelka {
@@ -13,7 +13,7 @@ namespace zelka {
 struct CoreAppOptions {
   std::string api_key;  // the start-up key (from ZELKA_API_KEY)
   // Delivers an event to every window; called from any thread.
-  std::function<void(std::string_view event, std::string payload_json)> event_sink;
+  std::function<void(std::string_view event, std::string payload_json)> send_event;
   // Overrides the per-user data directory lookup (tests, the dev bridge).
   std::function<Result<std::filesystem::path>()> data_dir_resolver;
   // The local model server's address and waits (tests, the dev bridge).
@@ -21,7 +21,7 @@ struct CoreAppOptions {
   // The remote service's addresses and time limit; tests point them at a
   // loopback server and shorten the limit.
   net::RemoteServiceOptions remote_service{};
-  // Another download service and runtime digest (the dev bridge only).
+  // Another download service and sidecar digest (the dev bridge only).
   DownloadOverrides downloads;
 };
 
@@ -31,7 +31,7 @@ class CoreApp final : public AppHandle {
 
   AppState& state() override { return state_; }
   Result<std::filesystem::path> app_data_dir() const override;
-  void emit_all(std::string_view event, std::string payload_json) override;
+  void send_event(std::string_view event, std::string payload_json) override;
   void spawn(std::function<void()> task) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
   const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }

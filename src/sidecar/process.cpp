@@ -1,4 +1,4 @@
-#include "runtime/process.h"
+#include "sidecar/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

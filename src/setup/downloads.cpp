@@ -1,4 +1,4 @@
-#include "runtime/downloads.h"
+#include "setup/downloads.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "runtime/setup_files.h"
-#include "runtime/sha256.h"
+#include "setup/setup_files.h"
+#include "setup/sha256.h"
 #include "util/os_error.h"
 
 #ifndef ZELKA_SIDECAR_SHA256
@@ -126,7 +126,7 @@ class Download {
 
  private:
   void emit(std::string_view suffix, const nlohmann::json& payload) {
-    app_.emit_all(fmt::format("{}{}", key_, suffix), payload_text(payload));
+    app_.send_event(fmt::format("{}{}", key_, suffix), payload_text(payload));
   }
   void emit_progress(std::uint64_t downloaded, std::uint32_t percent, std::uint64_t total) {
     emit(kProgressEventSuffix, nlohmann::json{{download_keys::kDownloaded, downloaded},

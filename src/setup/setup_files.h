@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,20 +30,6 @@ inline constexpr std::string_view kInvalidFileKey = "Invalid file_key. Use 'mode
 inline constexpr std::string_view kInvalidFileName =
     "Invalid filename. Use a plain file name without '/' (not empty, '.' or '..').";
 
-// Keys of the status answers.
-namespace setup_keys {
-inline constexpr const char* kModelExists = "model_exists";
-inline constexpr const char* kModelSizeMb = "model_size_mb";
-inline constexpr const char* kReady = "ready";
-inline constexpr const char* kSidecarExists = "sidecar_exists";
-inline constexpr const char* kSidecarSizeMb = "sidecar_size_mb";
-inline constexpr const char* kExists = "exists";
-inline constexpr const char* kFilename = "filename";
-inline constexpr const char* kSizeBytes = "size_bytes";
-inline constexpr const char* kSizeMb = "size_mb";
-inline constexpr const char* kFileKey = "file_key";
-inline constexpr const char* kStarted = "started";
-}  // namespace setup_keys
 
 // The application data directory, or "Failed to get app data dir: {}" with
 // the resolver's reason.
@@ -54,11 +39,25 @@ Result<std::filesystem::path> resolve_setup_dir(const AppHandle& app);
 // gives 1.5, 3 MiB gives 3.0.
 double size_in_mib(std::uint64_t bytes);
 
-// {"model_exists", "model_size_mb"?, "ready", "sidecar_exists", "sidecar_size_mb"?}
-Result<nlohmann::json> setup_status(const AppHandle& app);
+// Whether the two setup files are in place, with their sizes in MiB when a
+// second look still finds them.
+struct SetupStatus {
+  bool model_exists = false;
+  std::optional<double> model_size_mb;
+  bool sidecar_exists = false;
+  std::optional<double> sidecar_size_mb;
 
-// {"exists": false, "filename"} or {"exists": true, "filename", "size_bytes", "size_mb"}
-Result<nlohmann::json> model_status(const AppHandle& app);
+  bool ready() const { return model_exists && sidecar_exists; }
+};
+Result<SetupStatus> setup_status(const AppHandle& app);
+
+// The model file (always kModelFileName): its size when it exists.
+struct ModelStatus {
+  bool exists = false;
+  std::uint64_t size_bytes = 0;
+  double size_mb = 0;
+};
+Result<ModelStatus> model_status(const AppHandle& app);
 
 // Not empty, not "." or "..", no "/" and no NUL: a name that stays inside the
 // directory it is joined to.

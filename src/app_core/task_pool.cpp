@@ -1,4 +1,4 @@
-#include "runtime/task_pool.h"
+#include "app_core/task_pool.h"
 
 #include <condition_variable>
 #include <cstdio>
