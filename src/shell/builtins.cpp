@@ -261,6 +261,7 @@ std::vector<BuiltinFamily> core_families() {
   out.push_back(path_family());
   out.push_back(image_family());
   out.push_back(menu_family());
+  out.push_back(tray_family());
   return out;
 }
 

@@ -66,6 +66,16 @@ std::size_t ResourceTable::count(const std::string& page) const {
   return p == pages_.end() ? 0 : p->second.size();
 }
 
+std::vector<std::uint32_t> ResourceTable::ids_of(const std::string& page, ResourceKind kind) const {
+  std::vector<std::uint32_t> out;
+  auto p = pages_.find(page);
+  if (p == pages_.end()) return out;
+  for (const auto& [id, entry] : p->second) {
+    if (entry.kind == kind) out.push_back(id);
+  }
+  return out;
+}
+
 Result<std::uint32_t> resource_id_arg(const nlohmann::json& args, std::string_view key, std::string_view command) {
   auto it = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || it == args.end() || it->is_null()) {

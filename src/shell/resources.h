@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -46,6 +47,9 @@ class ResourceTable {
   void drop_page(const std::string& page);
 
   std::size_t count(const std::string& page) const;
+
+  // The ids of the resources of `kind` that `page` holds, oldest first.
+  std::vector<std::uint32_t> ids_of(const std::string& page, ResourceKind kind) const;
 
  private:
   struct Entry {

@@ -88,6 +88,17 @@ nlohmann::json ShellFixture::call_json(const std::string& cmd, const nlohmann::j
   return nlohmann::json::parse(call(cmd, args), nullptr, false);
 }
 
+void ShellFixture::record_events(const std::string& event) {
+  ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
+                           " window.__got.push([name, payload]); } }; return true;"),
+            "true");
+  ASSERT_TRUE(call_json("event:listen", {{"event", event}}).contains("ok"));
+}
+
+std::string ShellFixture::got_events() {
+  return nlohmann::json::parse(run_js(view(), "return JSON.stringify(window.__got);")).get<std::string>();
+}
+
 bool ShellFixture::has_held() {
   std::lock_guard lock(held_mutex_);
   return !held_.empty();

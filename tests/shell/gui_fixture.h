@@ -43,6 +43,11 @@ class ShellFixture : public ::testing::Test {
   std::string call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
   nlohmann::json call_json(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
 
+  // From now on the page records the events it is sent, and listens to `event`.
+  void record_events(const std::string& event);
+  // What the page recorded: a JSON array of [name, payload] pairs.
+  std::string got_events();
+
   // Test-only program commands: "test_hold" keeps its call for the test to
   // answer; "test_drop" lets it go unanswered. Others are the real commands.
   std::optional<ipc::Answerer> take_held();

@@ -46,13 +46,6 @@ class Menus : public ShellFixture {
     g_list_free(children);
     return found;
   }
-  std::string got() { return json::parse(run_js(view(), "return JSON.stringify(window.__got);")).get<std::string>(); }
-  void record_events() {
-    ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
-                             " window.__got.push([name, payload]); } }; return true;"),
-              "true");
-    ASSERT_TRUE(call_json("event:listen", {{"event", "menu-event"}}).contains("ok"));
-  }
 };
 
 TEST_F(Menus, MakeReadAndChangeMenusAndItems) {
@@ -139,7 +132,7 @@ TEST_F(Menus, MakeReadAndChangeMenusAndItems) {
 }
 
 TEST_F(Menus, AWindowMenuSendsTheChosenItemToThePage) {
-  record_events();
+  record_events("menu-event");
   const std::uint32_t save = rid("MenuItem", {{"id", "save"}, {"text", "Save"}});
   const std::uint32_t wrap = rid("Check", {{"id", "wrap"}, {"text", "Wrap"}});
   const std::uint32_t file = rid("Submenu", {{"id", "file"}, {"text", "File"}, {"items", {save, wrap}}});
@@ -149,8 +142,8 @@ TEST_F(Menus, AWindowMenuSendsTheChosenItemToThePage) {
   ASSERT_NE(menu_bar(), nullptr);
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(menu_bar(), "save")));
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(menu_bar(), "wrap")));
-  ASSERT_TRUE(pump_until([&] { return got().size() > 40; }));
-  EXPECT_EQ(got(), R"([["menu-event",{"id":"save"}],["menu-event",{"id":"wrap"}]])");
+  ASSERT_TRUE(pump_until([&] { return got_events().size() > 40; }));
+  EXPECT_EQ(got_events(), R"([["menu-event",{"id":"save"}],["menu-event",{"id":"wrap"}]])");
   EXPECT_EQ(call("menu:is_checked", {{"rid", wrap}}), ok(true));
   // A change shows in the bar.
   EXPECT_EQ(call("menu:set_text", {{"rid", save}, {"text", "Save As"}}), ok(nullptr));

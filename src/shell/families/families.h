@@ -10,6 +10,16 @@ BuiltinFamily resources_family();
 BuiltinFamily path_family();
 BuiltinFamily image_family();
 BuiltinFamily menu_family();
+BuiltinFamily tray_family();
+
+// A menu made by "menu:new", shown elsewhere too (a tray icon's menu).
+struct MenuNode;
+// The menu named by the resource id argument `key` of the call.
+Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, std::string_view key);
+// A pop-up GtkMenu of `menu`; an item chosen in it sends "menu-event" to `page`.
+GtkWidget* build_popup_menu(const MenuNode& menu, const std::shared_ptr<Shell>& shell, const std::string& page);
+// The menus of `page` changed: its tray icons show them anew.
+void refresh_tray_menus(Shell& shell, const std::string& page);
 // The page of `window` is gone: its menu bar goes with it.
 void remove_window_menu(AppWindow& window);
 

@@ -17,14 +17,11 @@
 
 namespace zelka::shell {
 
-namespace {
+// A menu or one of its items, as the page made it.
+struct MenuNode {
+  enum class Kind { Menu, Submenu, Normal, Check, Icon, Predefined, Separator };
 
-using nlohmann::json;
-
-enum class ItemKind { Menu, Submenu, Normal, Check, Icon, Predefined, Separator };
-
-struct Node {
-  ItemKind kind = ItemKind::Normal;
+  Kind kind = Kind::Normal;
   std::uint32_t rid = 0;
   std::string id;
   std::string text;
@@ -33,10 +30,16 @@ struct Node {
   std::string accelerator;
   std::shared_ptr<Image> icon;
   std::string predefined;
-  std::vector<std::shared_ptr<Node>> children;
+  std::vector<std::shared_ptr<MenuNode>> children;
 
-  bool container() const { return kind == ItemKind::Menu || kind == ItemKind::Submenu; }
+  bool container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
 };
+
+namespace {
+
+using nlohmann::json;
+using ItemKind = MenuNode::Kind;
+using Node = MenuNode;
 
 constexpr const char* kWindowMenuKey = "zelka-window-menu";
 constexpr std::size_t kMaxText = 4096;
@@ -252,6 +255,7 @@ void refresh(WindowCall& call) {
       show_window_menu(*w, installed->menu, call.shell.shared_from_this());
     }
   }
+  refresh_tray_menus(call.shell, call.page);
 }
 
 // --- the commands -----------------------------------------------------------
@@ -577,10 +581,8 @@ void menu_set_icon(WindowCall& call) {
 
 // On this desktop the application's menu is the menu bar of its window.
 void menu_set_as_window_menu(WindowCall& call) {
-  auto id = resource_id_arg(call.args, "rid", call.name);
-  if (!id) return call.answer.fail(id.error());
-  auto menu = call.shell.resources().get<Node>(call.page, *id, ResourceKind::Menu);
-  if (!menu) return fail(call, menu.error());
+  auto menu = page_menu(call, "rid");
+  if (!menu) return call.answer.fail(menu.error());
   show_window_menu(call.window, *menu, call.shell.shared_from_this());
   call.answer.ok_null();
 }
@@ -588,6 +590,18 @@ void menu_set_as_window_menu(WindowCall& call) {
 void not_on_this_desktop(WindowCall& call) { fail(call, "not available on this desktop"); }
 
 }  // namespace
+
+Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, std::string_view key) {
+  auto id = resource_id_arg(call.args, key, call.name);
+  if (!id) return std::move(id).take_error();
+  auto menu = call.shell.resources().get<Node>(call.page, *id, ResourceKind::Menu);
+  if (!menu) return make_error(fmt::format("{}: {}", call.name, menu.error()));
+  return *menu;
+}
+
+GtkWidget* build_popup_menu(const MenuNode& menu, const std::shared_ptr<Shell>& shell, const std::string& page) {
+  return build_shell(menu, false, shell, page);
+}
 
 void remove_window_menu(AppWindow& window) {
   if (window.gtk_window() == nullptr) return;
