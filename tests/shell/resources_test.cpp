@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "shell/families/path_text.h"
+#include "shell/families/tray_icon_files.h"
+#include "support/temp_dir.h"
 #include "shell/image.h"
 #include "shell/resources.h"
 
@@ -93,6 +100,48 @@ TEST(Images, SizesThatMayBeMade) {
   EXPECT_FALSE(image_size_allowed(0, 5));
   EXPECT_FALSE(image_size_allowed(-1, -1));
   EXPECT_FALSE(image_size_allowed(INT32_MAX, INT32_MAX));
+}
+
+TEST(TrayIconFiles, EachImageANewFileInAPrivateFolderThatGoesWithTheIcon) {
+  // Before GLib first reads it: the folders go into a temporary runtime directory.
+  static zelka::testing::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ASSERT_EQ(std::string(g_get_user_runtime_dir()), runtime.path().string());
+
+  auto files = TrayIconFiles::create();
+  ASSERT_TRUE(files) << files.error();
+  const std::filesystem::path folder = (*files)->folder();
+  EXPECT_EQ(folder.parent_path(), runtime.path());
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  auto read = [&](const std::string& name) {
+    const std::string file = (folder / (name + ".png")).string();
+    gchar* bytes = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(file.c_str(), &bytes, &size, nullptr)) return Result<Image>(make_error("no file"));
+    auto image = decode_image(reinterpret_cast<const std::uint8_t*>(bytes), size);
+    g_free(bytes);
+    return image;
+  };
+
+  auto first = (*files)->write(Image{2, 1, {255, 0, 0, 255, 0, 0, 255, 64}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, "icon-1");
+  EXPECT_EQ(read("icon-1")->rgba, (std::vector<std::uint8_t>{255, 0, 0, 255, 0, 0, 255, 64}));
+  auto second = (*files)->write(Image{1000, 10, std::vector<std::uint8_t>(1000 * 10 * 4, 9)});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, "icon-2");
+  EXPECT_FALSE(read("icon-1"));
+  EXPECT_EQ(read("icon-2")->width, TrayIconFiles::kMaxSide);
+  EXPECT_EQ(read("icon-2")->height, 2);
+  EXPECT_EQ((*files)->write(Image{2, 2, {1, 2, 3}}).error(), "the image's pixels do not match its size");
+  EXPECT_EQ((*files)->write(Image{0, 0, {}}).error().rfind("the image is 0 x 0 pixels", 0), 0u);
+  EXPECT_TRUE(read("icon-2"));  // a refused image leaves the icon as it was
+  (*files)->clear();
+  EXPECT_FALSE(read("icon-2"));
+  ASSERT_TRUE((*files)->write(Image{1, 1, {1, 2, 3, 4}}));
+  files->reset();
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST(PathText, OddPaths) {

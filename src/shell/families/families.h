@@ -14,8 +14,9 @@ BuiltinFamily tray_family();
 
 // A menu made by "menu:new", shown elsewhere too (a tray icon's menu).
 struct MenuNode;
-// The menu named by the resource id argument `key` of the call.
-Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, std::string_view key);
+// The page's menu named by the resource id `key` of `args` (the call's
+// arguments, or an options object within them).
+Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, const nlohmann::json& args, std::string_view key);
 // A pop-up GtkMenu of `menu`; an item chosen in it sends "menu-event" to `page`.
 GtkWidget* build_popup_menu(const MenuNode& menu, const std::shared_ptr<Shell>& shell, const std::string& page);
 // The menus of `page` changed: its tray icons show them anew.

@@ -581,7 +581,7 @@ void menu_set_icon(WindowCall& call) {
 
 // On this desktop the application's menu is the menu bar of its window.
 void menu_set_as_window_menu(WindowCall& call) {
-  auto menu = page_menu(call, "rid");
+  auto menu = page_menu(call, call.args, "rid");
   if (!menu) return call.answer.fail(menu.error());
   show_window_menu(call.window, *menu, call.shell.shared_from_this());
   call.answer.ok_null();
@@ -591,8 +591,8 @@ void not_on_this_desktop(WindowCall& call) { fail(call, "not available on this d
 
 }  // namespace
 
-Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, std::string_view key) {
-  auto id = resource_id_arg(call.args, key, call.name);
+Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, const json& args, std::string_view key) {
+  auto id = resource_id_arg(args, key, call.name);
   if (!id) return std::move(id).take_error();
   auto menu = call.shell.resources().get<Node>(call.page, *id, ResourceKind::Menu);
   if (!menu) return make_error(fmt::format("{}: {}", call.name, menu.error()));

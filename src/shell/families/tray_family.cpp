@@ -126,7 +126,7 @@ void show_menu_of(WindowCall& call, TrayIcon& tray) {
 Result<void> apply_menu(WindowCall& call, TrayIcon& tray, const json& args, std::string_view key) {
   std::shared_ptr<MenuNode> menu;
   if (arg_member(args, key) != nullptr) {
-    auto given = page_menu(call, key);
+    auto given = page_menu(call, args, key);
     if (!given) return std::move(given).take_error();
     menu = std::move(*given);
   }
