@@ -147,14 +147,15 @@ std::vector<std::string> table() {
       R"({"cmd":"get_conversations "})",
       R"({"cmd":""})",
       call("nope", {{"pad", pad}}),
-      // Built-ins the permission set refuses, and granted ones neither host supports.
+      // Built-ins the permission set refuses (the window carries out every granted
+      // one, which the dev bridge, having no window, does not).
       R"({"cmd":"window:close"})",
       call("window:set_title", {{"title", "pwned"}}),
       call("fs:read_text_file", {{"path", "/etc/passwd"}}),
       R"({"cmd":"shell:execute"})",
       call("window:close", {{"pad", pad}}),
-      R"({"cmd":"tray:set_icon"})",
-      R"({"cmd":"tray:new"})",
+      R"({"cmd":"tray:set_show_menu_on_left_click"})",
+      R"({"cmd":"tray:destroy"})",
   };
 }
 
@@ -178,7 +179,7 @@ TEST_F(CrossHost, FiftyCallsInFlightGetTheSameAnswers) {
   const std::vector<std::string> kinds = {
       R"({"cmd":"get_conversations"})",      R"({"cmd":"get_setup_status"})", R"({"cmd":"get_active_conversation_id"})",
       R"({"cmd":"switch_conversation"})",    R"({"cmd":"nope"})",             "not json",
-      R"({"cmd":"window:close"})",           R"({"cmd":"tray:get_by_id"})",   R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
+      R"({"cmd":"window:close"})",           R"({"cmd":"tray:destroy"})",     R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
       "{\"cmd\":\"get_conversations\",\"args\":{\"pad\":\"" + std::string(70 * 1024, 'y') + "\"}}",
   };
   std::vector<std::string> messages;

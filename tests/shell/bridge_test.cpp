@@ -108,8 +108,11 @@ TEST_F(Bridge, BuiltinsAreCheckedAgainstThePermissionSet) {
        R"({"err":"command window:close is not allowed: the window's permission set holds no entry for it"})"},
       {json{{"cmd", "fs:read_text_file"}, {"args", {{"path", "/etc/passwd"}}}},
        R"({"err":"command fs:read_text_file is not allowed: the window's permission set holds no entry for it"})"},
-      // In the set, but nothing this application does.
-      {json{{"cmd", "tray:new"}}, R"({"err":"command tray:new is not supported by this application"})"},
+      // In the set, and carried out: every granted family is built in the window.
+      {json{{"cmd", "tray:get_by_id"}, {"args", {{"id", "none"}}}}, R"({"ok":null})"},
+      // Near a granted name, but not in the set.
+      {json{{"cmd", "tray:set_show_menu_on_left_click"}},
+       R"({"err":"command tray:set_show_menu_on_left_click is not allowed: the window's permission set holds no entry for it"})"},
       // In the set, and limited to the application's data directory.
       {json{{"cmd", "opener:reveal_item_in_dir"}, {"args", {{"path", "/tmp"}}}},
        R"({"err":"opener:reveal_item_in_dir: /tmp is not in the application's data directory: a page may reveal only files there"})"},

@@ -399,14 +399,7 @@ class PrivateSessionBus : public ::testing::Environment {
 class FakeFileManager {
  public:
   FakeFileManager() {
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    EXPECT_NE(connection_, nullptr) << (error != nullptr ? error->message : "");
-    if (error != nullptr) g_error_free(error);
+    connection_ = connect_to_session_bus();
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
         "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
         "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup' direction='in'/>"

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.h"
 
 namespace zelka::testing {
@@ -116,6 +118,18 @@ std::string run_js(WebKitWebView* view, const std::string& body, const std::stri
       &outcome);
   if (!pump_until([&] { return outcome.done; })) return "error: the script did not finish";
   return outcome.text;
+}
+
+GDBusConnection* connect_to_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  EXPECT_NE(connection, nullptr) << (error != nullptr ? error->message : "");
+  if (error != nullptr) g_error_free(error);
+  return connection;
 }
 
 }  // namespace zelka::testing

@@ -34,4 +34,9 @@ bool wait_loaded(WebKitWebView* view);
 // ("undefined" for no value), or "error: <text>" when the function throws.
 std::string run_js(WebKitWebView* view, const std::string& body, const std::string* message = nullptr);
 
+// A connection of its own to the session bus that DBUS_SESSION_BUS_ADDRESS
+// names, as another program on the desktop would have; null, with a test
+// failure, when there is none.
+GDBusConnection* connect_to_session_bus();
+
 }  // namespace zelka::testing
