@@ -6,8 +6,8 @@
 // What the mechanism cannot carry is refused with a text that says so: the
 // item has no tooltip, and the desktop shows its menu on every click, so a
 // click cannot be told to do anything else. Without a tray host on the desktop
-// every call still succeeds: the item waits on the bus and appears when a host
-// does.
+// every call still succeeds: the library falls back to the older X11 system
+// tray where there is one, and the item appears as soon as a host does.
 
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
