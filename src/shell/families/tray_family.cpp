@@ -6,8 +6,8 @@
 // What the mechanism cannot carry is refused with a text that says so: the
 // item has no tooltip, and the desktop shows its menu on every click, so a
 // click cannot be told to do anything else. Without a tray host on the desktop
-// every call still succeeds: the library falls back to the older X11 system
-// tray where there is one, and the item appears as soon as a host does.
+// every call still succeeds, nothing is shown, and the item appears as soon as
+// a host does.
 
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -32,6 +32,27 @@ constexpr std::size_t kMaxText = 4096;
 
 std::uint64_t next_generated_id = 1;
 std::uint64_t next_item = 1;
+
+// The library's item, without its fallback: an item that no tray host takes
+// would become an icon in the older X11 system tray, and making that icon
+// reads past the end of the icon theme's search path once the item has an
+// icon folder. The shell's items wait for a host instead.
+GType tray_item_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "ZelkaTrayItem", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* item_class = static_cast<AppIndicatorClass*>(klass);
+        item_class->fallback = nullptr;
+        item_class->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+AppIndicator* new_tray_item(const std::string& name) {
+  return static_cast<AppIndicator*>(g_object_new(tray_item_type(), "id", name.c_str(), "category", "ApplicationStatus",
+                                                 "icon-name", "", nullptr));
+}
 
 struct TrayIcon {
   std::string id;
@@ -218,7 +239,7 @@ void tray_new(WindowCall& call) {
   tray->id = id->value_or(fmt::format("tray-{}", next_generated_id++));
   // The item's name on the bus is the shell's own, never the page's text.
   const std::string item_name = fmt::format("{}-tray-{}", call.shell.context().config.product_name, next_item++);
-  tray->item = app_indicator_new(item_name.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->item = new_tray_item(item_name);
   if (arg_member(given, "menu") == nullptr) show_menu_of(call, *tray);
   for (const auto& [key, apply] : kOptions) {
     if (arg_member(given, key) == nullptr) continue;
