@@ -474,6 +474,15 @@ TEST_F(Tray, ManyIconsAreBoundedAndAReloadTakesThemAllAway) {
   std::set<std::string> paths;
   for (const Item& item : host.items) paths.insert(item.path);
   EXPECT_EQ(paths.size(), 32u);
+  // Made and removed over and over, at the limit: nothing is left behind.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(call("resources:close", {{"rid", made.back()}}), ok(nullptr)) << i;
+    const json answer = call_json("tray:new", {{"options", {{"id", "cycle"}, {"icon", icon}}}});
+    ASSERT_TRUE(answer.contains("ok")) << i << " " << answer.dump();
+    made.back() = answer["ok"]["rid"];
+  }
+  EXPECT_EQ(shell_->resources().count("main"), 33u);
+  EXPECT_EQ(icon_folders(), 32u);
 
   webkit_web_view_reload(view());
   ASSERT_TRUE(wait_loaded(view()));
