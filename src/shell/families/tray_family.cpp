@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
+#include <utility>
+
 #include "ipc/builtin_args.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
