@@ -101,9 +101,10 @@ void remove_stale_files(const std::filesystem::path& dir, const std::function<bo
   ::closedir(listing);
 }
 
-Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
+namespace {
+
+// Reads the open file to its end into buffer (see read_whole_file_reusing).
+Result<std::string_view> read_open_file(const Fd& fd, std::string& buffer) {
   struct stat st {};
   std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -125,6 +126,20 @@ Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& pa
     used += static_cast<std::size_t>(n);
   }
   return std::string_view(buffer.data(), used);
+}
+
+}  // namespace
+
+Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return read_open_file(fd, buffer);
+}
+
+Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name, std::string& buffer) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return read_open_file(fd, buffer);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
