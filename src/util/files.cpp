@@ -104,19 +104,22 @@ void remove_stale_files(const std::filesystem::path& dir, const std::function<bo
 namespace {
 
 // Reads the open file to its end into buffer (see read_whole_file_reusing).
+// The file's size is asked for only when the buffer is full: a reused buffer
+// mostly holds the next file already.
 Result<std::string_view> read_open_file(const Fd& fd, std::string& buffer) {
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<std::size_t>(st.st_size);
-  }
-  // One byte more than the file's size, so the read that finds the end needs
-  // no second allocation; the buffer only ever grows, so reused buffers are
-  // not cleared again.
-  if (buffer.size() < expected + 1) buffer.resize(expected + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (used == buffer.size()) {
+      // One byte more than the file's size, so the read that finds the end
+      // needs no second allocation; the buffer only ever grows, so reused
+      // buffers are not cleared again.
+      struct stat st {};
+      std::size_t wanted = buffer.size() * 2;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        wanted = std::max(wanted, static_cast<std::size_t>(st.st_size) + 1);
+      }
+      buffer.resize(std::max<std::size_t>(wanted, 1));
+    }
     const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
