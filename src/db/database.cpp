@@ -116,7 +116,7 @@ Result<std::vector<ConversationRow>> Database::list_conversations() const {
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !has_json_extension(name)) continue;
-    auto text = read_whole_file_reusing(conversations_dir / name, buffer);
+    auto text = read_whole_file_reusing_at(::dirfd(dir.get()), entry->d_name, buffer);
     // The summary's reader checks the bytes as UTF-8 too.
     if (!text) continue;
     auto file = parse_conversation_summary(*text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -55,11 +56,23 @@ class Reader {
   // ---- primitives -------------------------------------------------------
   int peek() const { return p_ < n_ ? static_cast<unsigned char>(s_[p_]) : -1; }
 
+  // Whitespace comes mostly as a line break and its indentation (the writer's
+  // pretty form) or as one space: the indentation is stepped over a word at a
+  // time, so the loop ends the same way whatever its depth.
   void skip_ws() {
+    static constexpr std::uint64_t kWhitespace = (1ull << ' ') | (1ull << '\n') | (1ull << '\t') | (1ull << '\r');
     while (p_ < n_) {
-      const char c = s_[p_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      const auto c = static_cast<unsigned char>(s_[p_]);
+      if (c > ' ' || ((kWhitespace >> c) & 1) == 0) break;
       ++p_;
+      if constexpr (std::endian::native == std::endian::little) {
+        if (c == '\n' && n_ - p_ >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, s_ + p_, sizeof word);
+          word ^= 0x2020202020202020ull;
+          p_ += word == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(word)) / 8;
+        }
+      }
     }
   }
 

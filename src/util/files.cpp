@@ -101,21 +101,25 @@ void remove_stale_files(const std::filesystem::path& dir, const std::function<bo
   ::closedir(listing);
 }
 
-Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<std::size_t>(st.st_size);
-  }
-  // One byte more than the file's size, so the read that finds the end needs
-  // no second allocation; the buffer only ever grows, so reused buffers are
-  // not cleared again.
-  if (buffer.size() < expected + 1) buffer.resize(expected + 1);
+namespace {
+
+// Reads the open file to its end into buffer (see read_whole_file_reusing).
+// The file's size is asked for only when the buffer is full: a reused buffer
+// mostly holds the next file already.
+Result<std::string_view> read_open_file(const Fd& fd, std::string& buffer) {
   std::size_t used = 0;
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);
+    if (used == buffer.size()) {
+      // One byte more than the file's size, so the read that finds the end
+      // needs no second allocation; the buffer only ever grows, so reused
+      // buffers are not cleared again.
+      struct stat st {};
+      std::size_t wanted = buffer.size() * 2;
+      if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        wanted = std::max(wanted, static_cast<std::size_t>(st.st_size) + 1);
+      }
+      buffer.resize(std::max<std::size_t>(wanted, 1));
+    }
     const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -125,6 +129,20 @@ Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& pa
     used += static_cast<std::size_t>(n);
   }
   return std::string_view(buffer.data(), used);
+}
+
+}  // namespace
+
+Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return read_open_file(fd, buffer);
+}
+
+Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name, std::string& buffer) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  return read_open_file(fd, buffer);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {

@@ -19,6 +19,10 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // call; the answer points into it and stays valid until the next use.
 Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer);
 
+// The same for the entry `name` of the open directory `dir_fd` (as from
+// dirfd()): a directory's files are read without walking its path again.
+Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name, std::string& buffer);
+
 enum class FileAccess {
   kDefault,    // 0666 less the process's umask, like any new file
   kOwnerOnly,  // 0600 from the first byte, also when the file existed before

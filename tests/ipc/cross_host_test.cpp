@@ -47,31 +47,19 @@ class CrossHost : public ShellFixture {
   }
 
   // Every message at once through the bridge, one connection each, posted
-  // with libcurl as a browser would. Known fault of the bridge, not of the
-  // router: under this load its HTTP server now and then drops a connection
-  // before the request reaches its handler (the call never runs, the client
-  // sees the connection reset). Such calls are posted again, at most twice,
-  // and each drop is reported; every answer that does arrive must match.
+  // with libcurl as a browser would. Every call must be answered: a
+  // connection that fails is a fault of the bridge.
   std::vector<std::string> bridge_all_at_once(const std::vector<std::string>& messages) {
     const std::string url = "http://127.0.0.1:" + std::to_string(bridge_->port()) + "/ipc";
-    std::vector<std::string> out(messages.size());
-    std::vector<std::size_t> todo(messages.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-    for (int round = 0; round < 3 && !todo.empty(); ++round) {
-      std::vector<std::future<std::optional<std::string>>> pending;
-      for (std::size_t i : todo) {
-        pending.push_back(std::async(std::launch::async, [url, text = messages[i]] { return curl_post(url, text); }));
-      }
-      std::vector<std::size_t> dropped;
-      for (std::size_t k = 0; k < todo.size(); ++k) {
-        if (std::optional<std::string> answer = pending[k].get()) {
-          out[todo[k]] = std::move(*answer);
-        } else {
-          dropped.push_back(todo[k]);
-        }
-      }
-      if (!dropped.empty()) std::fprintf(stderr, "bridge dropped %zu connections in round %d\n", dropped.size(), round);
-      todo = std::move(dropped);
+    std::vector<std::future<std::optional<std::string>>> pending;
+    for (const std::string& text : messages) {
+      pending.push_back(std::async(std::launch::async, [url, text] { return curl_post(url, text); }));
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      std::optional<std::string> answer = pending[i].get();
+      EXPECT_TRUE(answer.has_value()) << "no answer to call " << i << ": " << messages[i].substr(0, 120);
+      out.push_back(answer.value_or(""));
     }
     return out;
   }

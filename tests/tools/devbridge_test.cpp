@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -101,6 +102,26 @@ TEST_F(DevBridge, ArgumentErrorsOfTheProgramsCommandsComeThroughUnchanged) {
     const json answer = bridge_->call("switch_conversation", args);
     ASSERT_TRUE(answer.contains("err")) << answer;
     EXPECT_NE(answer["err"].get<std::string>().find("conversationId"), std::string::npos) << answer;
+  }
+}
+
+// A page's burst of calls, each with a large body, arrives faster than
+// connections are accepted: every call must still reach its handler.
+TEST_F(DevBridge, EveryCallOfABurstWithLargeBodiesIsAnswered) {
+  const std::string message = R"({"cmd":"get_conversations","args":{"pad":")" + std::string(70 * 1024, 'y') + R"("}})";
+  const HttpAnswer alone = bridge_->post_ipc(message);
+  ASSERT_EQ(alone.status, 200);
+  ASSERT_EQ(alone.body, R"({"ok":[]})");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<HttpAnswer>> calls;
+    for (int i = 0; i < 150; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] { return bridge_->post_ipc(message); }));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const HttpAnswer answer = calls[i].get();
+      EXPECT_EQ(answer.status, 200) << "round " << round << ", call " << i;
+      EXPECT_EQ(answer.body, alone.body) << "round " << round << ", call " << i;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,12 @@ constexpr std::size_t kConnectionThreads = 32;
 // How often an idle event stream writes a comment, which is how a client that
 // has gone away is noticed and its stream ended.
 constexpr std::chrono::milliseconds kKeepAliveEvery{2000};
+// The queue of connections the kernel completes before they are accepted. The
+// HTTP library listens with room for five: a page's burst of calls overflows
+// that, the kernel answers the rest with SYN cookies, and a connection whose
+// handshake's last ACK was dropped for want of room is reset as soon as its
+// request body arrives. The system's own limit applies (net.core.somaxconn).
+constexpr int kListenBacklog = SOMAXCONN;
 
 void log_line(const std::string& text) {
   const std::string line = "[devbridge] " + text + "\n";
@@ -46,6 +53,17 @@ bool is_loopback_address(const std::string& address) {
   if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// Whether sock is a socket bound to the given port.
+bool is_bound_to(int sock, int port) {
+  if (sock < 0) return false;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == port;
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port) == port;
+  return false;
 }
 
 std::string refusal(std::string_view why) {
@@ -133,6 +151,11 @@ Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std:
   events->fill(router_);
 
   server_.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
+  // The library's own options, and the listening socket noted for bind().
+  server_.set_socket_options([this](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listen_socket_ = sock;
+  });
   server_.set_payload_max_length(kMaxIpcBody);
   add_routes();
 }
@@ -144,6 +167,10 @@ Result<int> Bridge::bind() {
   const int port = options_.port == 0 ? server_.bind_to_any_port(host)
                                       : (server_.bind_to_port(host, options_.port) ? options_.port : -1);
   if (port <= 0) return make_error(fmt::format("cannot listen on {}:{}", kListenHost, options_.port));
+  // Listening again on the bound socket only changes its backlog.
+  if (!is_bound_to(listen_socket_, port) || ::listen(listen_socket_, kListenBacklog) != 0) {
+    return make_error(fmt::format("cannot listen on {}:{} with a backlog of {}", kListenHost, port, kListenBacklog));
+  }
   port_ = port;
   return port;
 }

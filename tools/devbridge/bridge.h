@@ -58,6 +58,8 @@ class Bridge {
   std::shared_ptr<ipc::Host> host_;
   std::shared_ptr<ipc::Router> router_;
   httplib::Server server_;
+  // The socket the server listens on, once bind() has made it.
+  int listen_socket_ = -1;
   int port_ = 0;
   // Test-only scripts for every page (--serve-hooks), when asked for.
   std::optional<std::string> test_hooks_;
