@@ -32,7 +32,7 @@ export function mapAddress(link: string): string {
 // entries, fewer when their answers already hold more text than a window
 // shows (at least the newest entry).
 export const CONVERT_AT_ONCE = 12;
-export const CONVERT_AT_ONCE_CHARS = 12_000;
+export const CONVERT_AT_ONCE_CHARS = 6_000;
 
 /** The index of the first entry of `messages` to convert at once; those before it wait. */
 export function convertStart(messages: readonly ChatMessage[]): number {

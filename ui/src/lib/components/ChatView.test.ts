@@ -194,7 +194,7 @@ describe('ChatView', () => {
 		['no entries', [], 0],
 		['fewer than twelve short ones: all', [100, 100, 100], 0],
 		['many short ones: the newest twelve', Array(40).fill(100), 28],
-		['long answers: up to the one that brings them past 12,000 characters', Array(40).fill(5_000), 35],
+		['long answers: up to the one that brings them past 6,000 characters', Array(40).fill(5_000), 37],
 		['one answer longer than that: that one alone', [100, 100, 50_000], 2]
 	])('converts at once %s', (_, sizes: number[], start) => {
 		// User and agent by turns, ending with an agent entry.
