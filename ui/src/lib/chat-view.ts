@@ -28,6 +28,20 @@ export function mapAddress(link: string): string {
 
 // Opening a long conversation converts its newest entries at once and the
 // older ones after them, a few milliseconds at a time, so the newest are
-// drawn first and the page stays responsive.
+// drawn first and the page stays responsive. At once means up to 12
+// entries, fewer when their answers already hold more text than a window
+// shows (at least the newest entry).
 export const CONVERT_AT_ONCE = 12;
+export const CONVERT_AT_ONCE_CHARS = 6_000;
+
+/** The index of the first entry of `messages` to convert at once; those before it wait. */
+export function convertStart(messages: readonly ChatMessage[]): number {
+	let from = messages.length;
+	let chars = 0;
+	while (from > 0 && messages.length - from < CONVERT_AT_ONCE && chars < CONVERT_AT_ONCE_CHARS) {
+		from--;
+		if (messages[from].role === 'agent') chars += messages[from].content.length;
+	}
+	return from;
+}
 export const SLICE_BUDGET_MS = 8;

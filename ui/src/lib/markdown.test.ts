@@ -305,6 +305,7 @@ describe('incremental rendering', () => {
 
 	it('spreads the work over steps with a budget, each drawing a start of the text, and ends with the full render', () => {
 		const renderer = new IncrementalMarkdown();
+		const full = renderMarkdown(LONG);
 		let finished = '';
 		let html = '';
 		let partial = 0;
@@ -326,10 +327,10 @@ describe('incremental rendering', () => {
 			take(LONG);
 			partial++;
 			// Short of the whole text, what is drawn is the render of a start of it.
-			if (!renderer.complete) expect(html.length).toBeLessThan(renderMarkdown(LONG).length);
+			if (!renderer.complete) expect(html.length).toBeLessThan(full.length);
 		}
 		expect(partial).toBeGreaterThan(3);
-		expect(html === renderMarkdown(LONG)).toBe(true);
+		expect(html === full).toBe(true);
 	});
 
 	it("hands an answer far ahead of the live renderer's draws to whoever draws it next", () => {

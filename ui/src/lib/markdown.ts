@@ -162,13 +162,18 @@ export function renderMarkdownCached(text: string): string {
 	return remember(text, renderMarkdown(text));
 }
 
-// How much text the growing render lexes at a time: a few blocks, sized to
-// take about PIECE_MS each. The first pieces of a page are small: code that
+// How much text the growing render lexes at a time: a few blocks, sized for
+// the lexing to take about PIECE_MS. The first pieces of a page are small: code that
 // has not run yet is slow in the window's engine.
 const PIECE_MS = 2;
 const FIRST_PIECE = 512;
 const MIN_PIECE = 256;
 const MAX_PIECE = 8192;
+// A rest of text this short is converted in the step that reaches it,
+// whatever its budget.
+const SHORT_REST = 1024;
+// How far past its length a piece may go to end after a blank line.
+const PIECE_REACH = 2048;
 
 // Text that can change blocks before it: link reference definitions apply
 // to the whole text, and carriage returns are rewritten before lexing.
@@ -215,6 +220,8 @@ export class IncrementalMarkdown {
 	#latest = '';
 	/** The length of text a piece takes now (see PIECE_MS). */
 	#piece = FIRST_PIECE;
+	/** Blocks lexed as finished and not yet converted, in order. */
+	#queue: Token[] = [];
 
 	/** How many steps have been taken, by whoever took them. */
 	get steps(): number {
@@ -269,10 +276,11 @@ export class IncrementalMarkdown {
 	 * What changed since the last step. The finished part only grows between
 	 * two steps that are not whole; the caller keeps what it drew of it.
 	 *
-	 * With a budget the step stops converting once the budget is spent and
-	 * yields the render of a start of `text` (`complete` is false then); the
-	 * next step goes on from there. The text is lexed a piece at a time,
-	 * never whole: the lexer's cost grows faster than the text it is given.
+	 * With a budget the step stops once the budget is spent, after at least
+	 * one finished block, and yields the finished blocks alone, without a
+	 * tail (`complete` is false then); the next step goes on from there. The
+	 * text is lexed a piece at a time, never whole: the lexer's cost grows
+	 * faster than the text it is given.
 	 */
 	step(text: string, budgetMs = Infinity): RenderStep {
 		this.#steps++;
@@ -288,57 +296,105 @@ export class IncrementalMarkdown {
 		if (this.#wholeText) return { whole: renderMarkdown(text) };
 
 		const deadline = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
-		let piece = this.#piece;
 		let added = '';
-		let tail: Token[];
+		let tail: Token[] = [];
+		let converted = false;
 		for (;;) {
-			const pieceStarted = performance.now();
-			// Any start of the text is a start of the final answer too, so the
-			// blocks of a piece that the rest cannot change are finished.
-			const end = Math.min(text.length, this.#doneLength + piece);
-			const tokens = marked.lexer(text.slice(this.#doneLength, end));
-			const finished = this.#finishedCount(tokens);
-			let offset = this.#doneLength;
-			for (let i = 0; i < finished; i++) {
-				const raw = tokens[i].raw;
-				// The lexer's tokens cover the text; should one not, keep nothing.
-				if (text.slice(offset, offset + raw.length) !== raw) {
+			let lexedToEnd = false;
+			if (this.#queue.length === 0) {
+				const lexed = this.#lexPiece(text);
+				if (lexed === null) {
 					this.#reset();
 					this.#text = text;
 					return { whole: renderMarkdown(text) };
 				}
-				offset += raw.length;
-				const html = marked.parser([tokens[i]]);
-				if (!this.#rawHtml && hasRawHtml([tokens[i]])) this.#rawHtml = true;
-				this.#blocks.push({ raw, html });
+				tail = lexed.tail;
+				lexedToEnd = lexed.toEnd;
+			}
+			// Finished blocks one by one: one block with formulas or a long
+			// table can take several milliseconds.
+			while (this.#queue.length > 0) {
+				if (converted && this.#outOfTime(text, deadline)) {
+					this.#complete = false;
+					break;
+				}
+				const token = this.#queue.shift() as Token;
+				const html = marked.parser([token]);
+				if (!this.#rawHtml && hasRawHtml([token])) this.#rawHtml = true;
+				this.#blocks.push({ raw: token.raw, html });
 				if (!this.#rawHtml) added += sanitize(html);
+				this.#doneLength += token.raw.length;
+				converted = true;
 			}
-			this.#doneLength = offset;
-			tail = tokens.slice(finished);
-			if (end === text.length) break;
-			// A block longer than the piece: a longer piece, in this same step,
-			// or the next step would start from the same short piece again.
-			if (finished === 0) {
-				piece *= 2;
-				continue;
-			}
-			const spent = performance.now() - pieceStarted;
-			if (spent < PIECE_MS / 2) this.#piece = Math.min(MAX_PIECE, this.#piece * 2);
-			else if (spent > PIECE_MS * 2) this.#piece = Math.max(MIN_PIECE, this.#piece / 2);
-			piece = this.#piece;
-			if (performance.now() >= deadline) {
+			if (!this.#complete || lexedToEnd) break;
+			if (converted && this.#outOfTime(text, deadline)) {
 				this.#complete = false;
 				break;
 			}
 		}
 		this.#doneHtml += added;
 
+		if (!this.#complete) {
+			if (this.#rawHtml) return { whole: sanitize(this.#blocks.map((b) => b.html).join('')) };
+			return restarted ? { whole: this.#doneHtml } : { added, tail: '' };
+		}
 		const tailHtml = tail.length > 0 ? marked.parser(tail) : '';
 		if (this.#rawHtml || hasRawHtml(tail)) {
 			return { whole: sanitize(this.#blocks.map((b) => b.html).join('') + tailHtml) };
 		}
 		// After a restart the finished part is all new, not an append.
 		return restarted ? { whole: this.#doneHtml + sanitize(tailHtml) } : { added, tail: sanitize(tailHtml) };
+	}
+
+	/**
+	 * Whether a budgeted step stops here: its time is spent and more than a
+	 * short rest of the text is left (a short rest is finished at once, so
+	 * text arriving at a model's pace is drawn whole in every frame).
+	 */
+	#outOfTime(text: string, deadline: number): boolean {
+		return text.length - this.#doneLength > SHORT_REST && performance.now() >= deadline;
+	}
+
+	/**
+	 * Lexes the text after the finished part a piece at a time until a piece
+	 * finishes a block or reaches the end of the text; queues the finished
+	 * blocks. Answers the unfinished tokens and whether the piece reached the
+	 * end (the tokens are the tail then), or null when the tokens do not
+	 * cover the text.
+	 */
+	#lexPiece(text: string): { tail: Token[]; toEnd: boolean } | null {
+		let piece = this.#piece;
+		for (;;) {
+			const started = performance.now();
+			// A piece ends after a blank line where there is one close by, so
+			// that its last blocks are whole and need no second lexing.
+			let end = Math.min(text.length, this.#doneLength + piece);
+			const blank = text.indexOf('\n\n', end);
+			if (blank >= 0 && blank - end < PIECE_REACH) end = blank + 2;
+			// Any start of the text is a start of the final answer too, so the
+			// blocks of a piece that the rest cannot change are finished.
+			const tokens = marked.lexer(text.slice(this.#doneLength, end));
+			const finished = this.#finishedCount(tokens);
+			let offset = this.#doneLength;
+			for (let i = 0; i < finished; i++) {
+				const raw = tokens[i].raw;
+				// The lexer's tokens cover the text; should one not, keep nothing.
+				if (text.slice(offset, offset + raw.length) !== raw) return null;
+				offset += raw.length;
+			}
+			const toEnd = end === text.length;
+			// A block longer than the piece: a longer piece, or the next
+			// step would start from the same short piece again.
+			if (finished === 0 && !toEnd) {
+				piece *= 2;
+				continue;
+			}
+			const spent = performance.now() - started;
+			if (spent < PIECE_MS / 2) this.#piece = Math.min(MAX_PIECE, this.#piece * 2);
+			else if (spent > PIECE_MS * 2) this.#piece = Math.max(MIN_PIECE, this.#piece / 2);
+			this.#queue = tokens.slice(0, finished);
+			return { tail: tokens.slice(finished), toEnd };
+		}
 	}
 
 	/**
@@ -359,6 +415,7 @@ export class IncrementalMarkdown {
 
 	#reset(): void {
 		this.#text = '';
+		this.#queue = [];
 		this.#blocks = [];
 		this.#doneLength = 0;
 		this.#doneHtml = '';

@@ -2,7 +2,7 @@ import { render } from '@testing-library/svelte';
 import { flushSync, tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '$lib/app.svelte';
-import { mapAddress, type ChatViewProps } from '$lib/chat-view';
+import { convertStart, mapAddress, type ChatViewProps } from '$lib/chat-view';
 import { AppPage } from '$lib/app.svelte';
 import { FakeNative } from '$lib/testing/fakes';
 import ChatView from './ChatView.svelte';
@@ -188,6 +188,21 @@ describe('ChatView', () => {
 		flushSync();
 		expect(chat.querySelector('.streaming-active .md-rendered')!.innerHTML).toBe('<p>growing more</p>\n');
 		expect(chat.scrollTop).toBe(10);
+	});
+
+	it.each([
+		['no entries', [], 0],
+		['fewer than twelve short ones: all', [100, 100, 100], 0],
+		['many short ones: the newest twelve', Array(40).fill(100), 28],
+		['long answers: up to the one that brings them past 6,000 characters', Array(40).fill(5_000), 37],
+		['one answer longer than that: that one alone', [100, 100, 50_000], 2]
+	])('converts at once %s', (_, sizes: number[], start) => {
+		// User and agent by turns, ending with an agent entry.
+		const messages: ChatMessage[] = sizes.map((size, i) => ({
+			role: (sizes.length - i) % 2 === 1 ? 'agent' : 'user',
+			content: 'x'.repeat(size)
+		}));
+		expect(convertStart(messages)).toBe(start);
 	});
 
 	it('converts the newest entries of a long conversation first and the older ones after, keeping the view in place', async () => {

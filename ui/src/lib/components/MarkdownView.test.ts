@@ -75,6 +75,25 @@ describe('MarkdownView', () => {
 		expect(box.innerHTML).toBe('<p>other</p>\n');
 	});
 
+	it('holds the live answer while text floods in and draws it from the first frame after', async () => {
+		const frames = manualFrames();
+		const long = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} with $x_{${i}}$ and words.`).join('\n\n');
+		const view = render(MarkdownView, { content: 'Intro', live: true });
+		frames.run();
+		const box = view.container.querySelector('.md-rendered')!;
+		expect(box.innerHTML).toBe(renderMarkdown('Intro'));
+		// Far more than a frame's worth arrives: that frame leaves the drawing as it was.
+		await view.rerender({ content: 'Intro\n\n' + long, live: true });
+		frames.run();
+		expect(box.innerHTML).toBe(renderMarkdown('Intro'));
+		expect(frames.pending()).toBe(1);
+		// The flood is over: the next frame draws, and the frames after it go on until it is all drawn.
+		frames.run();
+		expect(box.innerHTML.length).toBeGreaterThan(renderMarkdown('Intro').length);
+		while (frames.pending() > 0) frames.run();
+		expect(box.innerHTML).toBe(renderMarkdown('Intro\n\n' + long));
+	});
+
 	it('keeps the elements of finished blocks while the tail grows', async () => {
 		const frames = manualFrames();
 		const view = render(MarkdownView, { content: '# Head\n\npara one\n\npara', live: true });
