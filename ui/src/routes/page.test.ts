@@ -77,6 +77,10 @@ async function renderPage() {
 	// as the freshly loaded page.
 	const testing = await import('@testing-library/svelte');
 	const { default: Page } = await import('./+page.svelte');
+	// The page loads the main layout on its own while the setup check runs;
+	// here it is loaded in advance, since loading it takes the test runner
+	// longer than the few ticks that the checks below wait.
+	await import('$lib/components/MainLayout.svelte');
 	cleanup = testing.cleanup;
 	return testing.render(Page);
 }
