@@ -21,6 +21,24 @@ std::string wrong_arg_text(std::string_view key, std::string_view command, std::
   return fmt::format("invalid args `{}` for command `{}`: expected {}", key, command, expected);
 }
 
+std::string too_long_text(std::string_view key, std::string_view command) {
+  return wrong_arg_text(key, command, fmt::format("a text of at most {} bytes", kMaxTextArg));
+}
+
+Result<std::optional<bool>> optional_bool_arg(const json& args, std::string_view key, std::string_view command) {
+  const json* v = arg_member(args, key);
+  if (v == nullptr) return std::optional<bool>();
+  if (!v->is_boolean()) return make_error(wrong_arg_text(key, command, "a boolean"));
+  return std::optional<bool>(v->get<bool>());
+}
+
+Result<bool> bool_arg(const json& args, std::string_view key, std::string_view command) {
+  auto v = optional_bool_arg(args, key, command);
+  if (!v) return std::move(v).take_error();
+  if (!v->has_value()) return make_error(missing_arg_text(key, command));
+  return **v;
+}
+
 Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view key, std::string_view command) {
   const json* v = arg_member(args, key);
   if (v == nullptr) return std::optional<std::string>();

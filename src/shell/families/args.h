@@ -2,6 +2,7 @@
 // Readers of built-in arguments beyond the texts of builtin_args.h. Their
 // errors have the same shape: they name the key, the command and the reason.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +19,17 @@ const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view ke
 
 std::string missing_arg_text(std::string_view key, std::string_view command);
 std::string wrong_arg_text(std::string_view key, std::string_view command, std::string_view expected);
+
+// The longest text a built-in takes as a name, title or id.
+inline constexpr std::size_t kMaxTextArg = 4096;
+// The error for a text argument longer than kMaxTextArg.
+std::string too_long_text(std::string_view key, std::string_view command);
+
+// An optional boolean: none when absent or null.
+Result<std::optional<bool>> optional_bool_arg(const nlohmann::json& args, std::string_view key,
+                                              std::string_view command);
+// A boolean that must be given.
+Result<bool> bool_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 
 // An optional text: none when absent or null.
 Result<std::optional<std::string>> optional_text_arg(const nlohmann::json& args, std::string_view key,

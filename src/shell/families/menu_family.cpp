@@ -42,7 +42,6 @@ using ItemKind = MenuNode::Kind;
 using Node = MenuNode;
 
 constexpr const char* kWindowMenuKey = "zelka-window-menu";
-constexpr std::size_t kMaxText = 4096;
 
 const char* kind_text(ItemKind kind) {
   switch (kind) {
@@ -260,18 +259,9 @@ void refresh(WindowCall& call) {
 
 // --- the commands -----------------------------------------------------------
 
-Result<std::optional<bool>> optional_bool(const json& args, std::string_view key, std::string_view command) {
-  const json* v = arg_member(args, key);
-  if (v == nullptr) return std::optional<bool>();
-  if (!v->is_boolean()) return make_error(wrong_arg_text(key, command, "a boolean"));
-  return std::optional<bool>(v->get<bool>());
-}
-
 Result<std::string> limited_text(const json& args, std::string_view key, std::string_view command) {
   auto text = ipc::builtin_text_arg(args, key, command);
-  if (text && text->size() > kMaxText) {
-    return make_error(wrong_arg_text(key, command, fmt::format("a text of at most {} bytes", kMaxText)));
-  }
+  if (text && text->size() > kMaxTextArg) return make_error(too_long_text(key, command));
   return text;
 }
 
@@ -312,7 +302,7 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
   auto id = optional_text_arg(options, "id", call.name);
   if (!id) return std::move(id).take_error();
   node->id = id->value_or(fmt::format("item-{}", next_generated_id++));
-  if (node->id.size() > kMaxText) return make_error(wrong_arg_text("id", call.name, "a text of at most 4096 bytes"));
+  if (node->id.size() > kMaxTextArg) return make_error(too_long_text("id", call.name));
   if (node->kind == ItemKind::Predefined) {
     auto item = ipc::builtin_text_arg(options, "item", call.name);
     if (!item) return std::move(item).take_error();
@@ -329,10 +319,10 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
     if (!text) return std::move(text).take_error();
     node->text = *text;
   }
-  auto enabled = optional_bool(options, "enabled", call.name);
+  auto enabled = optional_bool_arg(options, "enabled", call.name);
   if (!enabled) return std::move(enabled).take_error();
   node->enabled = enabled->value_or(true);
-  auto checked = optional_bool(options, "checked", call.name);
+  auto checked = optional_bool_arg(options, "checked", call.name);
   if (!checked) return std::move(checked).take_error();
   node->checked = checked->value_or(false);
   auto accelerator = optional_text_arg(options, "accelerator", call.name);
@@ -522,7 +512,7 @@ void menu_set_text(WindowCall& call) {
 void menu_is_enabled(WindowCall& call) { with_item(call, [&](Node& n) { call.answer.ok_json(json(n.enabled).dump()); }); }
 void menu_set_enabled(WindowCall& call) {
   with_item(call, [&](Node& n) {
-    auto enabled = optional_bool(call.args, "enabled", call.name);
+    auto enabled = optional_bool_arg(call.args, "enabled", call.name);
     if (!enabled) return call.answer.fail(enabled.error());
     if (!enabled->has_value()) return call.answer.fail(missing_arg_text("enabled", call.name));
     n.enabled = **enabled;
@@ -539,7 +529,7 @@ void menu_is_checked(WindowCall& call) {
 void menu_set_checked(WindowCall& call) {
   with_item(call, [&](Node& n) {
     if (n.kind != ItemKind::Check) return fail(call, fmt::format("item {} is not a check item", n.rid));
-    auto checked = optional_bool(call.args, "checked", call.name);
+    auto checked = optional_bool_arg(call.args, "checked", call.name);
     if (!checked) return call.answer.fail(checked.error());
     if (!checked->has_value()) return call.answer.fail(missing_arg_text("checked", call.name));
     n.checked = **checked;

@@ -31,7 +31,6 @@ using nlohmann::json;
 // The most tray icons one page may hold at once: each is an item in the
 // desktop's panel.
 constexpr std::size_t kMaxTrayIcons = 32;
-constexpr std::size_t kMaxText = 4096;
 
 std::uint64_t next_generated_id = 1;
 std::uint64_t next_item = 1;
@@ -103,20 +102,11 @@ json tray_json(std::uint32_t rid, const TrayIcon& tray) { return json{{"rid", ri
 Result<std::optional<std::string>> desktop_text(const json& args, std::string_view key, std::string_view command) {
   auto text = optional_text_arg(args, key, command);
   if (!text || !text->has_value()) return text;
-  if ((*text)->size() > kMaxText) {
-    return make_error(wrong_arg_text(key, command, fmt::format("a text of at most {} bytes", kMaxText)));
-  }
+  if ((*text)->size() > kMaxTextArg) return make_error(too_long_text(key, command));
   if ((*text)->find('\0') != std::string::npos) {
     return make_error(wrong_arg_text(key, command, "a text without NUL characters"));
   }
   return text;
-}
-
-Result<bool> bool_arg(const json& args, std::string_view key, std::string_view command) {
-  const json* v = arg_member(args, key);
-  if (v == nullptr) return make_error(missing_arg_text(key, command));
-  if (!v->is_boolean()) return make_error(wrong_arg_text(key, command, "a boolean"));
-  return v->get<bool>();
 }
 
 // --- the properties, each read from `key` of `args` ---------------------------
@@ -219,6 +209,16 @@ const std::pair<const char*, Apply> kOptions[] = {
 
 // --- the commands -----------------------------------------------------------
 
+// The page's tray icon with the given id, with its resource id.
+std::optional<std::pair<std::uint32_t, std::shared_ptr<TrayIcon>>> by_id(WindowCall& call, const std::string& id) {
+  auto& table = call.shell.resources();
+  for (std::uint32_t rid : table.ids_of(call.page, ResourceKind::Tray)) {
+    auto tray = table.get<TrayIcon>(call.page, rid, ResourceKind::Tray);
+    if (tray && (*tray)->id == id) return std::make_pair(rid, *tray);
+  }
+  return std::nullopt;
+}
+
 void tray_new(WindowCall& call) {
   const json* options = arg_member(call.args, "options");
   if (options != nullptr && !options->is_object()) {
@@ -228,15 +228,11 @@ void tray_new(WindowCall& call) {
   auto id = desktop_text(given, "id", call.name);
   if (!id) return call.answer.fail(id.error());
   auto& table = call.shell.resources();
-  const std::vector<std::uint32_t> held = table.ids_of(call.page, ResourceKind::Tray);
-  if (held.size() >= kMaxTrayIcons) {
+  if (table.ids_of(call.page, ResourceKind::Tray).size() >= kMaxTrayIcons) {
     return fail(call, fmt::format("the page holds {} tray icons, the most it may: remove some first", kMaxTrayIcons));
   }
-  for (std::uint32_t rid : held) {
-    auto other = table.get<TrayIcon>(call.page, rid, ResourceKind::Tray);
-    if (other && id->has_value() && (*other)->id == **id) {
-      return fail(call, fmt::format("the page already has a tray icon with id \"{}\"", **id));
-    }
+  if (id->has_value() && by_id(call, **id)) {
+    return fail(call, fmt::format("the page already has a tray icon with id \"{}\"", **id));
   }
   auto tray = std::make_shared<TrayIcon>();
   tray->id = id->value_or(fmt::format("tray-{}", next_generated_id++));
@@ -253,16 +249,6 @@ void tray_new(WindowCall& call) {
   auto rid = table.add(call.page, ResourceKind::Tray, tray);
   if (!rid) return fail(call, rid.error());
   call.answer.ok_json(tray_json(*rid, *tray).dump());
-}
-
-// The page's tray icon whose id is the text argument "id", with its resource id.
-std::optional<std::pair<std::uint32_t, std::shared_ptr<TrayIcon>>> by_id(WindowCall& call, const std::string& id) {
-  auto& table = call.shell.resources();
-  for (std::uint32_t rid : table.ids_of(call.page, ResourceKind::Tray)) {
-    auto tray = table.get<TrayIcon>(call.page, rid, ResourceKind::Tray);
-    if (tray && (*tray)->id == id) return std::make_pair(rid, *tray);
-  }
-  return std::nullopt;
 }
 
 void tray_get_by_id(WindowCall& call) {
