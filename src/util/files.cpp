@@ -101,12 +101,15 @@ void remove_stale_files(const std::filesystem::path& dir, const std::function<bo
   ::closedir(listing);
 }
 
-namespace {
+Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
+  return read_whole_file_reusing_at(AT_FDCWD, path.c_str(), buffer);
+}
 
-// Reads the open file to its end into buffer (see read_whole_file_reusing).
-// The file's size is asked for only when the buffer is full: a reused buffer
-// mostly holds the next file already.
-Result<std::string_view> read_open_file(const Fd& fd, std::string& buffer) {
+Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name, std::string& buffer) {
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return os_error(errno);
+  // The file's size is asked for only when the buffer is full: a reused
+  // buffer mostly holds the next file already.
   std::size_t used = 0;
   for (;;) {
     if (used == buffer.size()) {
@@ -129,20 +132,6 @@ Result<std::string_view> read_open_file(const Fd& fd, std::string& buffer) {
     used += static_cast<std::size_t>(n);
   }
   return std::string_view(buffer.data(), used);
-}
-
-}  // namespace
-
-Result<std::string_view> read_whole_file_reusing(const std::filesystem::path& path, std::string& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  return read_open_file(fd, buffer);
-}
-
-Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name, std::string& buffer) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return os_error(errno);
-  return read_open_file(fd, buffer);
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
