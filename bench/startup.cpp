@@ -1,8 +1,10 @@
 // Start-up time: from exec to the first IPC call answered, for the real
 // program with an empty data directory and for the floor program (a bare
 // GTK + WebKitGTK window whose page posts one message). Both run on one
-// private Xvfb display in the same run, alternating, five times each after a
-// warm-up; the medians are compared.
+// private Xvfb display in the same run, by turns, fifteen times each after a
+// warm-up. The ratio is the median of the ratios of the pairs (each start of
+// the program against the floor's start next to it), so a change in the
+// machine's load part-way through weighs on both.
 //
 // Prints one line per run, the medians, and `startup_vs_floor <ratio>`.
 
@@ -26,7 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 15;
+// After SIGTERM, how long a start may take to end before it is killed (one
+// still opening its display cannot handle the signal yet).
+constexpr int kEndGraceMs = 5000;
 constexpr int kAnswerTimeoutMs = 60000;
 
 long long monotonic_ns() {
@@ -93,6 +98,21 @@ struct Subject {
 
 // One start: a fresh home and data directory, exec, wait for the first
 // answered call, then SIGTERM. Returns milliseconds, or nothing on failure.
+// SIGTERM, and SIGKILL if the child has not ended within kEndGraceMs.
+void end_child(pid_t pid) {
+  kill(pid, SIGTERM);
+  const long long deadline = monotonic_ns() + static_cast<long long>(kEndGraceMs) * 1000000LL;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (monotonic_ns() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    usleep(10000);
+  }
+}
+
 std::optional<double> one_start(const Subject& subject, const std::string& display) {
   char home_template[] = "/tmp/zelka-startup-XXXXXX";
   if (mkdtemp(home_template) == nullptr) return std::nullopt;
@@ -135,9 +155,7 @@ std::optional<double> one_start(const Subject& subject, const std::string& displ
     if (auto line = read_line(fds[0], kAnswerTimeoutMs)) {
       ms = static_cast<double>(std::atoll(line->c_str()) - started) / 1e6;
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    end_child(pid);
   }
   close(fds[0]);
   std::error_code ec;
@@ -172,6 +190,7 @@ int main() {
 
   std::vector<double> program_ms;
   std::vector<double> floor_ms;
+  std::vector<double> ratios;
   for (int run = 0; run < kRuns; ++run) {
     // Alternate the order so neither always runs on a warmer machine.
     const Subject* order[2] = {&floor, &program};
@@ -185,11 +204,12 @@ int main() {
       (s == &program ? program_ms : floor_ms).push_back(*ms);
       std::printf("run %d %-8s %8.1f ms\n", run + 1, s->name, *ms);
     }
+    ratios.push_back(program_ms.back() / floor_ms.back());
   }
   const double p = median(program_ms);
   const double f = median(floor_ms);
   std::printf("median program %8.1f ms\n", p);
   std::printf("median floor   %8.1f ms\n", f);
-  std::printf("startup_vs_floor %.3f\n", p / f);
+  std::printf("startup_vs_floor %.3f\n", median(ratios));
   return 0;
 }

@@ -11,7 +11,10 @@
 //   append_vs_rawio    save_message on the 16 MB conversation vs reading it
 //                      and writing+fsyncing the same bytes (goal at most 2.0)
 //
-// Each figure is the median of several runs, all taken in one process. With
+// Each figure is the median of several runs, all taken in one process. The
+// two sides of a ratio are timed by turns and the ratio is the median of the
+// ratios of the pairs, so that a change in the machine's load part-way
+// through (other programs, other guests on the host) weighs on both. With
 // NO_TUNE set in the environment the allocator keeps glibc's defaults, to
 // show what the application's allocator setting is worth.
 
@@ -54,6 +57,47 @@ double median_seconds(int runs, const std::function<void()>& fn) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+double seconds_of(const std::function<void()>& fn) {
+  const auto start = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Pair {
+  double measured;  // median seconds
+  double base;      // median seconds
+  double ratio;     // median of measured / base over the pairs
+};
+
+// `measured` against `base`, timed by turns (which goes first alternates).
+Pair paired(int runs, const std::function<void()>& measured, const std::function<void()>& base) {
+  measured();  // warm-up
+  base();
+  std::vector<double> m;
+  std::vector<double> b;
+  std::vector<double> r;
+  for (int i = 0; i < runs; ++i) {
+    double tm = 0;
+    double tb = 0;
+    if (i % 2 == 0) {
+      tb = seconds_of(base);
+      tm = seconds_of(measured);
+    } else {
+      tm = seconds_of(measured);
+      tb = seconds_of(base);
+    }
+    m.push_back(tm);
+    b.push_back(tb);
+    r.push_back(tm / tb);
+  }
+  return {median_of(m), median_of(b), median_of(r)};
 }
 
 std::string base64_blob(std::size_t size, std::mt19937& rng) {
@@ -208,16 +252,18 @@ int main(int argc, char** argv) {
   // same run, so both see the same machine and the same caches.
   simdjson::dom::parser dom;
   const simdjson::padded_string padded(text);
-  const double t_simdjson = median_seconds(runs, [&] {
-    if (dom.parse(padded).error()) std::abort();
-  });
   // As the application reads a file: the text is held in shared memory and
   // the images share it.
   const auto shared_text = std::make_shared<const std::string>(text);
-  const double t_parse = median_seconds(runs, [&] {
-    auto parsed = zelka::parse_conversation_file(shared_text);
-    if (!parsed || parsed->messages.size() != 400) std::abort();
-  });
+  const Pair parse = paired(
+      runs,
+      [&] {
+        auto parsed = zelka::parse_conversation_file(shared_text);
+        if (!parsed || parsed->messages.size() != 400) std::abort();
+      },
+      [&] {
+        if (dom.parse(padded).error()) std::abort();
+      });
   // For scale: the same parse from a plain view of the text, which copies
   // every image out of it.
   const double t_parse_copy = median_seconds(runs, [&] {
@@ -225,15 +271,17 @@ int main(int argc, char** argv) {
     if (!parsed || parsed->messages.size() != 400) std::abort();
   });
   fmt::print("memcpy_ms {:.3f}\nparse_ms {:.3f}\nparse_copying_images_ms {:.3f}\nsimdjson_dom_ms {:.3f}\n",
-             t_memcpy * 1e3, t_parse * 1e3, t_parse_copy * 1e3, t_simdjson * 1e3);
-  fmt::print("parse_vs_simdjson {:.2f}\n", t_parse / t_simdjson);
+             t_memcpy * 1e3, parse.measured * 1e3, t_parse_copy * 1e3, parse.base * 1e3);
+  fmt::print("parse_vs_simdjson {:.2f}\n", parse.ratio);
 
-  const double t_raw = median_seconds(runs, [&] { raw_write(dir / "raw.json", text); });
-  const double t_write = median_seconds(runs, [&] {
-    if (!db.write_conv_file(conversation)) std::abort();
-  });
-  fmt::print("rawwrite_ms {:.3f}\nwrite_ms {:.3f}\n", t_raw * 1e3, t_write * 1e3);
-  fmt::print("write_vs_rawwrite {:.2f}\n", t_write / t_raw);
+  const Pair write = paired(
+      runs,
+      [&] {
+        if (!db.write_conv_file(conversation)) std::abort();
+      },
+      [&] { raw_write(dir / "raw.json", text); });
+  fmt::print("rawwrite_ms {:.3f}\nwrite_ms {:.3f}\n", write.base * 1e3, write.measured * 1e3);
+  fmt::print("write_vs_rawwrite {:.2f}\n", write.ratio);
 
   // ---- the commands over a data directory --------------------------------
   const fs::path data_dir = dir / "data";
@@ -251,30 +299,33 @@ int main(int argc, char** argv) {
     total += static_cast<std::size_t>(e.file_size());
   }
   fmt::print("data_dir_files {}\ndata_dir_bytes {}\n", files.size(), total);
-  const double t_read_all = median_seconds(runs, [&] {
-    std::size_t n = 0;
-    for (const auto& p : files) n += raw_read(p).size();
-    if (n != total) std::abort();
-  });
-  const double t_list = median_seconds(runs, [&] {
-    auto rows = call(app, "get_conversations", nlohmann::json::object());
-    if (rows.json_or_error.size() < 1000 * 60) std::abort();
-  });
-  fmt::print("read_all_ms {:.3f}\nlist_ms {:.3f}\n", t_read_all * 1e3, t_list * 1e3);
-  fmt::print("list_vs_read {:.2f}\n", t_list / t_read_all);
+  const Pair list = paired(
+      runs,
+      [&] {
+        auto rows = call(app, "get_conversations", nlohmann::json::object());
+        if (rows.json_or_error.size() < 1000 * 60) std::abort();
+      },
+      [&] {
+        std::size_t n = 0;
+        for (const auto& p : files) n += raw_read(p).size();
+        if (n != total) std::abort();
+      });
+  fmt::print("read_all_ms {:.3f}\nlist_ms {:.3f}\n", list.base * 1e3, list.measured * 1e3);
+  fmt::print("list_vs_read {:.2f}\n", list.ratio);
 
   zelka::ConversationFile big = conversation;
   big.id = "big";
   if (!store.write_conv_file(big)) return 1;
   const fs::path big_path = store.conversation_path("big");
   const nlohmann::json append_args = {{"conversationId", "big"}, {"role", "user"}, {"content", "one more line"}};
-  const double t_rawio = median_seconds(runs, [&] {
-    const std::string bytes = raw_read(big_path);
-    raw_write(dir / "raw-append.json", bytes);
-  });
-  const double t_append = median_seconds(runs, [&] { call(app, "save_message", append_args); });
-  fmt::print("rawio_ms {:.3f}\nappend_ms {:.3f}\n", t_rawio * 1e3, t_append * 1e3);
-  fmt::print("append_vs_rawio {:.2f}\n", t_append / t_rawio);
+  const Pair append = paired(
+      runs, [&] { call(app, "save_message", append_args); },
+      [&] {
+        const std::string bytes = raw_read(big_path);
+        raw_write(dir / "raw-append.json", bytes);
+      });
+  fmt::print("rawio_ms {:.3f}\nappend_ms {:.3f}\n", append.base * 1e3, append.measured * 1e3);
+  fmt::print("append_vs_rawio {:.2f}\n", append.ratio);
 
   app.reset();
   fs::remove_all(dir);
