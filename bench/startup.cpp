@@ -64,8 +64,11 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string displayfd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", displayfd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                          nullptr};
+    // -noreset: by default the server resets when its last client leaves,
+    // and a client connecting during that reset can wait forever for the
+    // server's greeting; between two starts there is no client at all.
+    const char* argv[] = {"Xvfb",     "-displayfd", displayfd.c_str(), "-screen", "0", "1280x1024x24",
+                          "-nolisten", "tcp",        "-noreset",        nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -140,7 +143,9 @@ std::optional<double> one_start(const Subject& subject, const std::string& displ
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Its messages are kept to be shown if it never answers.
+  const std::string errors = (home / "stderr.txt").string();
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
   std::string program = subject.program.string();
   char* argv[] = {program.data(), nullptr};
@@ -158,6 +163,14 @@ std::optional<double> one_start(const Subject& subject, const std::string& displ
     end_child(pid);
   }
   close(fds[0]);
+  if (!ms) {
+    std::fprintf(stderr, "startup: %s (pid %d) did not answer; its messages:\n", subject.name, static_cast<int>(pid));
+    if (FILE* f = std::fopen(errors.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f)) std::fputs(line, stderr);
+      std::fclose(f);
+    }
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
   return ms;

@@ -33,10 +33,14 @@ class WebDriverError extends Error {
 	}
 }
 
-/** Starts Xvfb on a free display number (it picks one itself and says which). */
+/**
+ * Starts Xvfb on a free display number (it picks one itself and says which).
+ * With -noreset: by default the server resets whenever its last client
+ * leaves, and a client connecting during that reset can wait forever.
+ */
 async function startXvfb(width, height) {
 	const child = ownChild(
-		spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+		spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
 			stdio: ['ignore', 'ignore', 'pipe', 'pipe']
 		})
 	);
