@@ -99,8 +99,6 @@ struct Subject {
   fs::path program;
 };
 
-// One start: a fresh home and data directory, exec, wait for the first
-// answered call, then SIGTERM. Returns milliseconds, or nothing on failure.
 // SIGTERM, and SIGKILL if the child has not ended within kEndGraceMs.
 void end_child(pid_t pid) {
   kill(pid, SIGTERM);
@@ -116,6 +114,8 @@ void end_child(pid_t pid) {
   }
 }
 
+// One start: a fresh home and data directory, exec, wait for the first
+// answered call, then SIGTERM. Returns milliseconds, or nothing on failure.
 std::optional<double> one_start(const Subject& subject, const std::string& display) {
   char home_template[] = "/tmp/zelka-startup-XXXXXX";
   if (mkdtemp(home_template) == nullptr) return std::nullopt;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.h"
@@ -47,18 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median_seconds(int runs, const std::function<void()>& fn) {
-  std::vector<double> times;
-  fn();  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    fn();
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 double seconds_of(const std::function<void()>& fn) {
   const auto start = Clock::now();
   fn();
@@ -68,6 +57,13 @@ double seconds_of(const std::function<void()>& fn) {
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double median_seconds(int runs, const std::function<void()>& fn) {
+  std::vector<double> times;
+  fn();  // warm-up
+  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(fn));
+  return median_of(std::move(times));
 }
 
 struct Pair {
