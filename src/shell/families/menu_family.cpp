@@ -512,10 +512,9 @@ void menu_set_text(WindowCall& call) {
 void menu_is_enabled(WindowCall& call) { with_item(call, [&](Node& n) { call.answer.ok_json(json(n.enabled).dump()); }); }
 void menu_set_enabled(WindowCall& call) {
   with_item(call, [&](Node& n) {
-    auto enabled = optional_bool_arg(call.args, "enabled", call.name);
+    auto enabled = bool_arg(call.args, "enabled", call.name);
     if (!enabled) return call.answer.fail(enabled.error());
-    if (!enabled->has_value()) return call.answer.fail(missing_arg_text("enabled", call.name));
-    n.enabled = **enabled;
+    n.enabled = *enabled;
     refresh(call);
     call.answer.ok_null();
   });
@@ -529,10 +528,9 @@ void menu_is_checked(WindowCall& call) {
 void menu_set_checked(WindowCall& call) {
   with_item(call, [&](Node& n) {
     if (n.kind != ItemKind::Check) return fail(call, fmt::format("item {} is not a check item", n.rid));
-    auto checked = optional_bool_arg(call.args, "checked", call.name);
+    auto checked = bool_arg(call.args, "checked", call.name);
     if (!checked) return call.answer.fail(checked.error());
-    if (!checked->has_value()) return call.answer.fail(missing_arg_text("checked", call.name));
-    n.checked = **checked;
+    n.checked = *checked;
     refresh(call);
     call.answer.ok_null();
   });
