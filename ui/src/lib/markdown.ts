@@ -334,16 +334,15 @@ export class IncrementalMarkdown {
 		}
 		this.#doneHtml += added;
 
-		if (!this.#complete) {
-			if (this.#rawHtml) return { whole: sanitize(this.#blocks.map((b) => b.html).join('')) };
-			return restarted ? { whole: this.#doneHtml } : { added, tail: '' };
-		}
-		const tailHtml = tail.length > 0 ? marked.parser(tail) : '';
-		if (this.#rawHtml || hasRawHtml(tail)) {
+		// A step out of time draws its finished blocks alone.
+		const drawnTail = this.#complete ? tail : [];
+		const tailHtml = drawnTail.length > 0 ? marked.parser(drawnTail) : '';
+		if (this.#rawHtml || hasRawHtml(drawnTail)) {
 			return { whole: sanitize(this.#blocks.map((b) => b.html).join('') + tailHtml) };
 		}
+		const safeTail = tailHtml === '' ? '' : sanitize(tailHtml);
 		// After a restart the finished part is all new, not an append.
-		return restarted ? { whole: this.#doneHtml + sanitize(tailHtml) } : { added, tail: sanitize(tailHtml) };
+		return restarted ? { whole: this.#doneHtml + safeTail } : { added, tail: safeTail };
 	}
 
 	/**
