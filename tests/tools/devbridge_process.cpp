@@ -22,6 +22,7 @@ HttpAnswer answer_of(const httplib::Result& result) {
   out.body = result->body;
   out.content_type = result->get_header_value("Content-Type");
   out.allow_origin = result->get_header_value("Access-Control-Allow-Origin");
+  out.content_encoding = result->get_header_value("Content-Encoding");
   return out;
 }
 

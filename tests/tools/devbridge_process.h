@@ -23,6 +23,7 @@ struct HttpAnswer {
   std::string body;
   std::string content_type;
   std::string allow_origin;
+  std::string content_encoding;  // the body above is already decoded
 };
 
 class RunningBridge {

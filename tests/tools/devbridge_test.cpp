@@ -180,6 +180,34 @@ TEST_F(DevBridge, ServesTheEmbeddedInterfaceByTheWindowsRules) {
   EXPECT_EQ(bridge_->get("/", {{"Host", other}}).allow_origin, "http://" + other);
 }
 
+// Browsers accept compressed answers; the bridge sends every answer as it is
+// (compressing a large conversation anew at every call took seconds).
+TEST_F(DevBridge, AnswersUncompressedWhateverTheBrowserAccepts) {
+  const json created = bridge_->call("create_conversation", json::object());
+  ASSERT_TRUE(created.contains("ok")) << created;
+  const std::string id = created["ok"]["id"];
+  std::string text;
+  for (int i = 0; text.size() < 200'000; ++i) text += "line " + std::to_string(i) + " of a long answer\n";
+  const json saved = bridge_->call("save_message", {{"conversationId", id}, {"role", "agent"}, {"content", text}});
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  const std::vector<std::pair<std::string, std::string>> accepts = {{"Accept-Encoding", "gzip, deflate, br"}};
+  const HttpAnswer turns =
+      bridge_->post_ipc(json{{"cmd", "switch_conversation"}, {"args", {{"conversationId", id}}}}.dump(), accepts);
+  EXPECT_EQ(turns.status, 200);
+  EXPECT_EQ(turns.content_encoding, "");
+  const json envelope = json::parse(turns.body, nullptr, false);
+  ASSERT_TRUE(envelope.contains("ok")) << turns.body.substr(0, 200);
+  EXPECT_EQ(envelope["ok"].at(0)["content"], text);
+
+  const assets::AssetStore store = assets::AssetStore::embedded();
+  for (const std::string target : {"/", "/favicon.png"}) {
+    const HttpAnswer asset = bridge_->get(target, accepts);
+    EXPECT_EQ(asset.status, 200) << target;
+    EXPECT_EQ(asset.content_encoding, "") << target;
+    EXPECT_TRUE(asset.body == store.serve(target)->view()) << target;
+  }
+}
+
 TEST(DevBridgeHooks, ServesTheHookScriptsAndNamesThemAtTheTopOfEveryPage) {
   TempDir dir;
   write_file(dir / "one.js", "window.one = 1;");

@@ -55,6 +55,21 @@ bool is_loopback_address(const std::string& address) {
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
+// Answers `bytes` as they are. The HTTP library compresses a plain body for
+// any client that accepts it, anew at every request; on loopback that only
+// costs time (a conversation of a megabyte took Chromium's brotli two
+// seconds), and the window hands the page its answers uncompressed too. A
+// body given by a provider of known length goes out untouched. `owner`
+// keeps `bytes` alive until the answer has gone.
+void send_as_is(httplib::Response& res, std::shared_ptr<const void> owner, std::string_view bytes,
+                const std::string& content_type) {
+  res.set_content_provider(
+      bytes.size(), content_type,
+      [owner = std::move(owner), bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(bytes.data() + offset, length);
+      });
+}
+
 // Whether sock is a socket bound to the given port.
 bool is_bound_to(int sock, int port) {
   if (sock < 0) return false;
@@ -217,7 +232,8 @@ void Bridge::add_routes() {
       answered->set_value(std::move(envelope));
     });
     // The router answers every call exactly once, so this wait ends.
-    res.set_content(answer.get(), kJsonType);
+    auto envelope = std::make_shared<const std::string>(answer.get());
+    send_as_is(res, envelope, *envelope, kJsonType);
   });
 
   server_.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -254,18 +270,19 @@ void Bridge::add_routes() {
   // Everything else is the embedded interface, by the window's own rules.
   // The raw target, not the decoded path: the rules decode it themselves.
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    auto served = assets_.serve(req.target);
-    if (!served) {
+    std::optional<assets::ServedAsset> found = assets_.serve(req.target);
+    if (!found) {
       res.status = 404;
       return;
     }
-    std::string_view bytes = served->view();
-    std::string with_hooks;
-    if (test_hooks_ && served->content_type.starts_with("text/html")) {
-      with_hooks = with_test_hooks_tag(bytes);
-      bytes = with_hooks;
+    auto served = std::make_shared<const assets::ServedAsset>(std::move(*found));
+    const std::string content_type(served->content_type);
+    if (test_hooks_ && content_type.starts_with("text/html")) {
+      auto with_hooks = std::make_shared<const std::string>(with_test_hooks_tag(served->view()));
+      send_as_is(res, with_hooks, *with_hooks, content_type);
+    } else {
+      send_as_is(res, served, served->view(), content_type);
     }
-    res.set_content(bytes.data(), bytes.size(), std::string(served->content_type).c_str());
     // The page's own origin, under whichever of the bridge's names it was
     // opened (the pre-routing check let only those through).
     res.set_header(std::string(assets::kAllowOriginHeader).c_str(), "http://" + req.get_header_value("Host"));
