@@ -129,8 +129,9 @@ function openConversation(title) {
 }
 
 /**
- * In the page: opens the conversation titled `title` and waits until it
- * shows `count` entries and the newest is drawn; answers the ms it took.
+ * In the page: opens the conversation titled `title` (of `count` messages,
+ * the newest an answer) and waits until its newest entry is drawn (older
+ * ones may be drawn after it); answers the ms it took.
  */
 function openTimed(title, count) {
 	return new Promise((resolve, reject) => {
@@ -144,7 +145,11 @@ function openTimed(title, count) {
 		const check = () => {
 			const entries = document.querySelectorAll('.chat .message');
 			const newest = entries[entries.length - 1];
-			if (entries.length === count && newest.querySelector('.md-rendered')?.innerHTML) {
+			if (entries.length > 0 && newest.classList.contains('agent') && newest.querySelector('.md-rendered')?.innerHTML) {
+				if (entries.length > count) {
+					reject(new Error(`${entries.length} entries drawn of a conversation of ${count}`));
+					return;
+				}
 				// This frame paints them; the next one starts after that paint.
 				requestAnimationFrame(() => resolve(performance.now() - started));
 			} else {

@@ -26,15 +26,15 @@ export function mapAddress(link: string): string {
 	return query < 0 ? MAP_PAGE : `${MAP_PAGE}?${link.slice(query + 1)}`;
 }
 
-// Opening a long conversation converts its newest entries at once and the
-// older ones after them, a few milliseconds at a time, so the newest are
-// drawn first and the page stays responsive. At once means up to 12
+// Opening a long conversation converts and draws its newest entries at once
+// and the older ones after them, a few milliseconds at a time, so the newest
+// are drawn first and the page stays responsive. At once means up to 12
 // entries, fewer when their answers already hold more text than a window
 // shows (at least the newest entry).
 export const CONVERT_AT_ONCE = 12;
 export const CONVERT_AT_ONCE_CHARS = 6_000;
 
-/** The index of the first entry of `messages` to convert at once; those before it wait. */
+/** The index of the first entry of `messages` to draw at once; those before it wait. */
 export function convertStart(messages: readonly ChatMessage[]): number {
 	let from = messages.length;
 	let chars = 0;

@@ -205,22 +205,44 @@ describe('ChatView', () => {
 		expect(convertStart(messages)).toBe(start);
 	});
 
-	it('converts the newest entries of a long conversation first and the older ones after, keeping the view in place', async () => {
+	it('draws the newest entries of a long conversation first and the older ones after, keeping the view in place', async () => {
 		const messages: ChatMessage[] = Array.from({ length: 40 }, (_, i) => ({
 			role: i % 2 ? 'agent' : 'user',
 			content: `**message ${i}**`
 		}));
 		const { chat } = show({ messages });
-		const rendered = () => [...chat.querySelectorAll('.md-rendered')].map((m) => m.innerHTML !== '');
-		// The page grows by 100 pixels with each converted answer.
-		const height = () => 1000 + 100 * rendered().filter(Boolean).length;
+		const entries = () => [...chat.querySelectorAll('.message-content')].map((m) => m.textContent!.trim());
+		// The page grows by 100 pixels with each entry drawn.
+		const height = () => 1000 + 100 * entries().length;
 		Object.defineProperty(chat, 'scrollHeight', { get: height });
-		expect(rendered().filter(Boolean)).toHaveLength(6);
-		expect(rendered().slice(-6).every(Boolean)).toBe(true);
+		expect(entries()).toEqual(messages.slice(28).map((m, i) => (m.role === 'agent' ? `message ${28 + i}` : m.content)));
+		expect(chat.querySelectorAll('.md-rendered strong')).toHaveLength(6);
 		chat.scrollTop = height() - 300;
-		await vi.waitFor(() => expect(rendered().every(Boolean)).toBe(true));
+		await vi.waitFor(() => expect(entries()).toHaveLength(40));
 		await tick();
 		expect(height() - chat.scrollTop).toBe(300);
+		expect(entries()).toEqual(messages.map((m, i) => (m.role === 'agent' ? `message ${i}` : m.content)));
 		expect(chat.querySelector('.md-rendered')!.innerHTML).toBe('<p><strong>message 1</strong></p>\n');
+	});
+
+	it('keeps the drawn entries when older ones are added above them', async () => {
+		const long: ChatMessage[] = Array.from({ length: 40 }, (_, i) => ({ role: i % 2 ? 'agent' : 'user', content: `long ${i}` }));
+		const { chat } = show({ messages: long });
+		const newest = chat.querySelector('.message:last-child .md-rendered')!;
+		await vi.waitFor(() => expect(chat.querySelectorAll('.message')).toHaveLength(40));
+		expect(chat.querySelector('.message:last-child .md-rendered')).toBe(newest);
+	});
+
+	it('adds no older entries of a conversation left before they were drawn', async () => {
+		const long: ChatMessage[] = Array.from({ length: 40 }, (_, i) => ({ role: i % 2 ? 'agent' : 'user', content: `long ${i}` }));
+		const { view, chat } = show({ messages: long });
+		expect(chat.querySelectorAll('.message')).toHaveLength(12);
+		const short: ChatMessage[] = [
+			{ role: 'user', content: 'short 0' },
+			{ role: 'agent', content: 'short 1' }
+		];
+		await view.rerender({ ...idle, messages: short });
+		await new Promise((r) => setTimeout(r, 20));
+		expect([...chat.querySelectorAll('.message-content')].map((m) => m.textContent!.trim())).toEqual(['short 0', 'short 1']);
 	});
 });
