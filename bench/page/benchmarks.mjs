@@ -110,7 +110,8 @@ function answered(entries) {
 				return;
 			}
 			const agents = document.querySelectorAll('.message.agent:not(.streaming-active) .md-rendered');
-			const drawn = agents.length >= entries && agents[entries - 1].innerHTML !== '';
+			// Not its HTML, which would serialise the growing answer at every check.
+			const drawn = agents.length >= entries && agents[entries - 1].firstChild !== null;
 			if (!document.querySelector('.streaming-active') && drawn && window.__frameMeter.due.size === 0) {
 				resolve(agents[entries - 1].innerHTML);
 			} else {
@@ -145,13 +146,15 @@ function openTimed(title, count) {
 		const check = () => {
 			const entries = document.querySelectorAll('.chat .message');
 			const newest = entries[entries.length - 1];
-			if (entries.length > 0 && newest.classList.contains('agent') && newest.querySelector('.md-rendered')?.innerHTML) {
+			if (entries.length > 0 && newest.classList.contains('agent') && newest.querySelector('.md-rendered')?.firstChild) {
 				if (entries.length > count) {
 					reject(new Error(`${entries.length} entries drawn of a conversation of ${count}`));
 					return;
 				}
 				// This frame paints them; the next one starts after that paint.
 				requestAnimationFrame(() => resolve(performance.now() - started));
+			} else if (performance.now() - started > 60_000) {
+				reject(new Error(`"${title}" not drawn after 60 s: ${entries.length} entries, the newest ${newest?.className}`));
 			} else {
 				requestAnimationFrame(check);
 			}
@@ -164,6 +167,8 @@ const STREAMED_CHARS = 100_000;
 // The question, and so the title of the conversation.
 const ASKED = 'Show me everything';
 const FRAGMENTS = 5_000;
+// How long the page is left after its start before a message is sent.
+const SETTLE_MS = 1_000;
 
 /** A stored conversation of `count` messages, user and agent by turns; the answers are 2-10 KB. */
 function storedConversation(id, title, count, seed) {
@@ -235,6 +240,8 @@ export const benchmarks = [
 				try {
 					await browser.goto(bridge.url);
 					await browser.waitFor('.input-area textarea');
+					// A user types first: the page has settled after its start.
+					await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
 					await browser.evaluate(() => {
 						window.__frameMeter.reset();
 						window.__mainThreadProbe.reset();
