@@ -333,6 +333,29 @@ describe('incremental rendering', () => {
 		expect(html === full).toBe(true);
 	});
 
+	it('stops a budgeted step after a few kilobytes of HTML however much time is left', () => {
+		// Sixty formulas, each a block of about 1 KB of MathML.
+		const text = Array.from({ length: 60 }, (_, i) => `$$\\sum_{k=0}^{${i}} \\frac{x^k}{k!}$$`).join('\n\n');
+		const renderer = new IncrementalMarkdown();
+		const sizes: number[] = [];
+		let drawn = '';
+		for (let steps = 0; steps < 100; steps++) {
+			const step = renderer.step(text, 60_000);
+			if ('whole' in step) throw new Error('a plain append renders no whole');
+			drawn += step.added;
+			sizes.push(step.added.length);
+			if (renderer.complete) {
+				drawn += step.tail;
+				break;
+			}
+		}
+		expect(sizes.length).toBeGreaterThan(3);
+		// Each step stops at the first block past the limit.
+		const largestBlock = Math.max(...text.split('\n\n').map((block) => renderMarkdown(block).length));
+		for (const size of sizes.slice(0, -1)) expect(size).toBeLessThan(2048 + largestBlock);
+		expect(drawn === renderMarkdown(text)).toBe(true);
+	});
+
 	it("hands an answer far ahead of the live renderer's draws to whoever draws it next", () => {
 		const renderer = new IncrementalMarkdown().live();
 		const text = LONG + '\n\nunique ' + Math.random();

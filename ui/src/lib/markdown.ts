@@ -174,6 +174,10 @@ const MAX_PIECE = 8192;
 const SHORT_REST = 1024;
 // How far past its length a piece may go to end after a blank line.
 const PIECE_REACH = 2048;
+// A budgeted step also stops once it has added this much HTML: the engine
+// lays out what is drawn in the same frame, and that costs about as much as
+// converting it (formulas' MathML most).
+const STEP_HTML_LIMIT = 2048;
 
 // Text that can change blocks before it: link reference definitions apply
 // to the whole text, and carriage returns are rewritten before lexing.
@@ -276,9 +280,10 @@ export class IncrementalMarkdown {
 	 * What changed since the last step. The finished part only grows between
 	 * two steps that are not whole; the caller keeps what it drew of it.
 	 *
-	 * With a budget the step stops once the budget is spent, after at least
-	 * one finished block, and yields the finished blocks alone, without a
-	 * tail (`complete` is false then); the next step goes on from there. The
+	 * With a budget the step stops once the budget is spent or it has added
+	 * STEP_HTML_LIMIT of HTML, after at least one finished block, and yields
+	 * the finished blocks alone, without a tail (`complete` is false then);
+	 * the next step goes on from there. The
 	 * text is lexed a piece at a time, never whole: the lexer's cost grows
 	 * faster than the text it is given.
 	 */
@@ -314,7 +319,7 @@ export class IncrementalMarkdown {
 			// Finished blocks one by one: one block with formulas or a long
 			// table can take several milliseconds.
 			while (this.#queue.length > 0) {
-				if (converted && this.#outOfTime(text, deadline)) {
+				if (converted && this.#outOfTime(text, deadline, added)) {
 					this.#complete = false;
 					break;
 				}
@@ -327,7 +332,7 @@ export class IncrementalMarkdown {
 				converted = true;
 			}
 			if (!this.#complete || lexedToEnd) break;
-			if (converted && this.#outOfTime(text, deadline)) {
+			if (converted && this.#outOfTime(text, deadline, added)) {
 				this.#complete = false;
 				break;
 			}
@@ -346,12 +351,14 @@ export class IncrementalMarkdown {
 	}
 
 	/**
-	 * Whether a budgeted step stops here: its time is spent and more than a
-	 * short rest of the text is left (a short rest is finished at once, so
-	 * text arriving at a model's pace is drawn whole in every frame).
+	 * Whether a budgeted step stops here, having `added` so much HTML: its
+	 * time or its share of drawing is spent and more than a short rest of the
+	 * text is left (a short rest is finished at once, so text arriving at a
+	 * model's pace is drawn whole in every frame).
 	 */
-	#outOfTime(text: string, deadline: number): boolean {
-		return text.length - this.#doneLength > SHORT_REST && performance.now() >= deadline;
+	#outOfTime(text: string, deadline: number, added: string): boolean {
+		if (deadline === Infinity || text.length - this.#doneLength <= SHORT_REST) return false;
+		return added.length >= STEP_HTML_LIMIT || performance.now() >= deadline;
 	}
 
 	/**
