@@ -83,14 +83,8 @@ async function openPage(t, bridge, modelUrl) {
 	const browser = await openBrowser();
 	t.after(() => browser.close());
 	const { page } = browser;
-	await page.addInitScript(
-		({ fixed, target }) => {
-			const original = window.fetch.bind(window);
-			window.fetch = (input, init) =>
-				original(typeof input === 'string' && input.startsWith(fixed) ? target + input.slice(fixed.length) : input, init);
-		},
-		{ fixed: FIXED, target: modelUrl }
-	);
+	// The chat request goes from a worker of the page; the route sees it too.
+	await page.route(`${FIXED}/**`, (route) => route.continue({ url: modelUrl + route.request().url().slice(FIXED.length) }));
 	const chatRequests = [];
 	const ipcCalls = [];
 	page.on('request', (request) => {

@@ -23,6 +23,8 @@ import {
 import * as exchange from './exchange';
 import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
 
+import { workerFetch } from './worker-fetch';
+
 export type { ChatMessage, HttpResponse, StreamToolCall } from './exchange';
 
 /** Which of the page's screens fills the window. */
@@ -72,8 +74,10 @@ export type StatusResponse = HttpResponse;
 
 export interface PageDeps {
 	ipc: { call: typeof ipc.call; listen: typeof ipc.listen };
-	/** The status poll's and the chat exchange's HTTP requests. */
+	/** The status poll's HTTP request. */
 	fetch: Fetch;
+	/** The chat exchange's streamed request. */
+	chatFetch: Fetch;
 	alert(message: string): void;
 	clock: Clock;
 	console: Pick<Console, 'error'>;
@@ -86,6 +90,7 @@ export function browserDeps(): PageDeps {
 	return {
 		ipc: { call: ipc.call, listen: ipc.listen },
 		fetch: (url, init) => globalThis.fetch(url, init),
+		chatFetch: (url, init) => workerFetch(url, init),
 		alert: (message) => window.alert(message),
 		clock: {
 			setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
@@ -574,7 +579,7 @@ export class AppPage {
 
 	#exchangeDeps(): exchange.ExchangeDeps {
 		const deps = this.#deps;
-		return { call: deps.ipc.call as exchange.ExchangeDeps['call'], fetch: deps.fetch, console: deps.console };
+		return { call: deps.ipc.call as exchange.ExchangeDeps['call'], fetch: deps.chatFetch, console: deps.console };
 	}
 }
 

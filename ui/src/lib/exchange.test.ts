@@ -182,7 +182,7 @@ function harness() {
 		requests.push({ url, init: init ?? {}, reply });
 		return reply.promise;
 	};
-	const page = new AppPage(native.deps({ fetch, console: { error: (...data: unknown[]) => consoleLines.push(data) } }));
+	const page = new AppPage(native.deps({ chatFetch: fetch, console: { error: (...data: unknown[]) => consoleLines.push(data) } }));
 	native.answers.save_message = (args) => {
 		const turns = (native.turns[args.conversationId as string] ??= []);
 		const turn: Turn = { role: args.role as Turn['role'], content: args.content as string };

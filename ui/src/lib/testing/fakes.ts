@@ -94,6 +94,7 @@ export class FakeNative {
 		return {
 			ipc: { call: this.call as PageDeps['ipc']['call'], listen: this.listen as PageDeps['ipc']['listen'] },
 			fetch: () => new Promise(() => {}),
+			chatFetch: () => new Promise(() => {}),
 			alert: () => {},
 			clock: new ManualClock(),
 			console: { error: () => {} },
