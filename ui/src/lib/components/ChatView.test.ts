@@ -145,8 +145,8 @@ describe('ChatView', () => {
 			],
 			streamResponse: 'Hi *there*'
 		});
-		await new Promise((r) => setTimeout(r, 5));
-		flushSync();
+		// Drawn in a frame or two.
+		await vi.waitFor(() => expect(live().querySelector('.md-rendered')!.innerHTML).not.toBe(''));
 		expect(outline(live()).map(([c]) => c)).toEqual(['message-meta', 'thinking-block', 'tool-call-block', 'tool-call-block', 'message-content']);
 		const calls = [...live().querySelectorAll('.tool-call-block')];
 		expect(outline(calls[0])).toEqual([
@@ -184,9 +184,7 @@ describe('ChatView', () => {
 		page.streamResponse = 'growing';
 		flushSync();
 		page.streamResponse = 'growing more';
-		await new Promise((r) => setTimeout(r, 5));
-		flushSync();
-		expect(chat.querySelector('.streaming-active .md-rendered')!.innerHTML).toBe('<p>growing more</p>\n');
+		await vi.waitFor(() => expect(chat.querySelector('.streaming-active .md-rendered')!.innerHTML).toBe('<p>growing more</p>\n'));
 		expect(chat.scrollTop).toBe(10);
 	});
 

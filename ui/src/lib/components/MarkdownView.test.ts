@@ -5,15 +5,23 @@ import MarkdownView from './MarkdownView.svelte';
 
 afterEach(() => {
 	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
 	delete window.webkit;
 });
 
-/** Animation frames that run only when the test says so. */
+/**
+ * Animation frames that run only when the test says so, and a clock that
+ * moves only by `tick` at each reading (none by default): what a frame
+ * draws does not depend on how fast this machine converts.
+ */
 function manualFrames() {
 	let queue: FrameRequestCallback[] = [];
 	vi.stubGlobal('requestAnimationFrame', (fn: FrameRequestCallback) => queue.push(fn));
 	vi.stubGlobal('cancelAnimationFrame', () => {});
+	const clock = { now: 0, tick: 0 };
+	vi.spyOn(performance, 'now').mockImplementation(() => (clock.now += clock.tick));
 	return {
+		clock,
 		pending: () => queue.length,
 		run() {
 			const due = queue;
@@ -92,6 +100,38 @@ describe('MarkdownView', () => {
 		expect(box.innerHTML.length).toBeGreaterThan(renderMarkdown('Intro').length);
 		while (frames.pending() > 0) frames.run();
 		expect(box.innerHTML).toBe(renderMarkdown('Intro\n\n' + long));
+	});
+
+	it('draws a step that took long to convert in the next frame', async () => {
+		const frames = manualFrames();
+		const view = render(MarkdownView, { content: '# Head\n\npara', live: true });
+		frames.run();
+		const box = view.container.querySelector('.md-rendered')!;
+		const before = box.innerHTML;
+		expect(before).toBe(renderMarkdown('# Head\n\npara'));
+		// Every reading of the clock now finds it 5 ms later: converting the
+		// new text takes longer than the frame may spend on it.
+		frames.clock.tick = 5;
+		const grown = '# Head\n\npara one with $x^2$\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\ntail';
+		await view.rerender({ content: grown, live: true });
+		frames.run();
+		expect(box.innerHTML).toBe(before);
+		expect(frames.pending()).toBe(1);
+		frames.clock.tick = 0;
+		frames.run();
+		expect(box.innerHTML).toBe(renderMarkdown(grown));
+		expect(frames.pending()).toBe(0);
+
+		// Text that arrives while a converted step waits for its frame is drawn after it.
+		frames.clock.tick = 5;
+		const more = grown + ' and more\n\n$$y^2$$\n\nend';
+		await view.rerender({ content: more, live: true });
+		frames.run();
+		frames.clock.tick = 0;
+		const most = more + ' of it';
+		await view.rerender({ content: most, live: true });
+		while (frames.pending() > 0) frames.run();
+		expect(box.innerHTML).toBe(renderMarkdown(most));
 	});
 
 	it('keeps the elements of finished blocks while the tail grows', async () => {
