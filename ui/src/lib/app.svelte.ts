@@ -22,7 +22,6 @@ import {
 } from './commands';
 import * as exchange from './exchange';
 import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
-
 import { workerFetch } from './worker-fetch';
 
 export type { ChatMessage, HttpResponse, StreamToolCall } from './exchange';
