@@ -67,9 +67,9 @@ export async function relay(
 			body: request.body
 		});
 		post({ kind: 'head', status: response.status });
+		// A response without a body (a status alone) ends at once.
 		const reader = response.body?.getReader();
-		for (;;) {
-			if (!reader) break;
+		while (reader) {
 			const { done, value } = await reader.read();
 			if (done) break;
 			pending.push(value);
