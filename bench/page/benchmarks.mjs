@@ -52,13 +52,13 @@ function drawnAt(selector) {
 
 /**
  * The stand-in model server on the page's fixed port, answering every chat
- * request with the text of `answerFile` in `fragments` pieces as fast as the
- * page reads them. Answers its stop().
+ * request with the text of `answerFile` in `fragments` pieces, `delayMs`
+ * apart (0: as fast as the page reads them). Answers its stop().
  */
-async function startModelServer(answerFile, fragments) {
+async function startModelServer(answerFile, fragments, delayMs = 0) {
 	await modelServerPortFree();
 	const home = await tempDir('standin-home');
-	const args = ['--port', String(MODEL_SERVER_PORT), '--delay-ms', '0', '--answer-file', answerFile, '--fragments', String(fragments)];
+	const args = ['--port', String(MODEL_SERVER_PORT), '--delay-ms', String(delayMs), '--answer-file', answerFile, '--fragments', String(fragments)];
 	const child = ownChild(
 		spawn(programs.standinSidecar, args, {
 			env: { ...process.env, HOME: home, XDG_DATA_HOME: join(home, 'data') },
@@ -112,7 +112,9 @@ function answered(entries) {
 			const agents = document.querySelectorAll('.message.agent:not(.streaming-active) .md-rendered');
 			// Not its HTML, which would serialise the growing answer at every check.
 			const drawn = agents.length >= entries && agents[entries - 1].firstChild !== null;
-			if (!document.querySelector('.streaming-active') && drawn && window.__frameMeter.due.size === 0) {
+			// A view marks itself busy while its render is under way.
+			const busy = document.querySelector('.chat [aria-busy="true"]') !== null;
+			if (!document.querySelector('.streaming-active') && drawn && !busy && window.__frameMeter.due.size === 0) {
 				resolve(agents[entries - 1].innerHTML);
 			} else {
 				setTimeout(check, 5);
@@ -120,13 +122,6 @@ function answered(entries) {
 		};
 		check();
 	});
-}
-
-/** In the page: opens the conversation titled `title` from the sidebar. */
-function openConversation(title) {
-	const item = [...document.querySelectorAll('.conv-item-content')].find((e) => e.querySelector('.conv-title')?.textContent === title);
-	if (!item) throw new Error(`no conversation "${title}" in the sidebar`);
-	item.click();
 }
 
 /**
@@ -163,12 +158,108 @@ function openTimed(title, count) {
 	});
 }
 
+/**
+ * In the page: opens the conversation titled `title` (of `count` messages,
+ * the newest an answer) and waits, polling by timer so the timer probe
+ * counts the page alone, until every entry is drawn whole. Answers the ms
+ * from the click to the frame after the newest entry was drawn whole, to
+ * the frame after all were, and the longest timer gap meanwhile.
+ */
+function openWhole(title, count) {
+	return new Promise((resolve, reject) => {
+		const item = [...document.querySelectorAll('.conv-item-content')].find((e) => e.querySelector('.conv-title')?.textContent === title);
+		if (!item) {
+			reject(new Error(`no conversation "${title}" in the sidebar`));
+			return;
+		}
+		const whole = (entry) => {
+			const view = entry?.querySelector('.md-rendered');
+			return view !== null && view !== undefined && view.firstChild !== null && view.getAttribute('aria-busy') !== 'true';
+		};
+		let newest = null;
+		const started = performance.now();
+		item.click();
+		const check = () => {
+			const entries = document.querySelectorAll('.chat .message');
+			const agents = [...entries].filter((e) => e.classList.contains('agent'));
+			if (newest === null && entries.length > 0 && entries[entries.length - 1].classList.contains('agent') && whole(entries[entries.length - 1])) {
+				newest = -1;
+				requestAnimationFrame(() => (newest = performance.now() - started));
+			}
+			const all = entries.length === count && agents.every(whole) && !document.querySelector('.chat [aria-busy="true"]');
+			if (newest !== null && newest >= 0 && all && window.__frameMeter.due.size === 0) {
+				requestAnimationFrame(() =>
+					resolve({ newest, all: performance.now() - started, gap: window.__mainThreadProbe.longestGap })
+				);
+			} else if (performance.now() - started > 60_000) {
+				reject(new Error(`"${title}" not drawn whole after 60 s: ${entries.length} entries`));
+			} else {
+				setTimeout(check, 5);
+			}
+		};
+		check();
+	});
+}
+
+/**
+ * In the page: the floor of opening what the chat shows now: its final HTML
+ * inserted in one step beside it (the original hidden), scrolled to the
+ * bottom and laid out, until the next frame; the copy is removed again.
+ * Answers the ms.
+ */
+function insertFloor() {
+	const chat = document.querySelector('.chat');
+	const html = chat.outerHTML;
+	return new Promise((resolve) => {
+		const started = performance.now();
+		chat.style.display = 'none';
+		chat.insertAdjacentHTML('afterend', html);
+		const copy = chat.nextElementSibling;
+		copy.scrollTop = copy.scrollHeight;
+		void copy.offsetHeight;
+		requestAnimationFrame(() => {
+			const spent = performance.now() - started;
+			copy.remove();
+			chat.style.display = '';
+			resolve(spent);
+		});
+	});
+}
+
+/** In the page: waits until the conversation titled `title` is listed, then `quietMs` more; answers the longest timer gap. */
+function listedAndQuiet(title, quietMs) {
+	const limit = performance.now() + 120_000;
+	return new Promise((resolve, reject) => {
+		const check = () => {
+			const titles = [...document.querySelectorAll('.conv-title')].map((e) => e.textContent);
+			if (titles.includes(title)) {
+				setTimeout(() => resolve(window.__mainThreadProbe.longestGap), quietMs);
+			} else if (performance.now() > limit) {
+				reject(new Error(`"${title}" never listed (${titles.join(', ')})`));
+			} else {
+				setTimeout(check, 5);
+			}
+		};
+		check();
+	});
+}
+
 const STREAMED_CHARS = 100_000;
 // The question, and so the title of the conversation.
 const ASKED = 'Show me everything';
 const FRAGMENTS = 5_000;
 // How long the page is left after its start before a message is sent.
 const SETTLE_MS = 1_000;
+// A fast local model's pace: one fragment every this many ms (about 20 s for the answer).
+const PACED_DELAY_MS = 4;
+// After the answer's conversation is listed, the page still reloads the list
+// once more at the exchange's end; measuring goes on this long after.
+const LISTED_QUIET_MS = 500;
+
+/** Creates an empty conversation through the bridge: the newest, which the page opens at its start. */
+async function newestEmpty(bridge) {
+	await fetch(`${bridge.url}/ipc`, { method: 'POST', body: JSON.stringify({ cmd: 'create_conversation', args: {} }) });
+}
 
 /** A stored conversation of `count` messages, user and agent by turns; the answers are 2-10 KB. */
 function storedConversation(id, title, count, seed) {
@@ -220,7 +311,7 @@ export const benchmarks = [
 				`a ${Math.round(shape.chars / 1000)} KB answer (${shape.codeBlocks} code blocks, ${shape.tables} tables, ` +
 				`${shape.inlineFormulas} inline and ${shape.displayFormulas} display formulas) streamed in ${FRAGMENTS} fragments: ` +
 				'time in frame callbacks (with their layout) until it is drawn whole, against one full render of it (the stored answer opened ' +
-				'afresh), and the longest 10 ms timer gap during the stream'
+				'on a fresh page, until drawn whole), the longest 10 ms timer gap during the stream, and while opening the stored answer'
 			);
 		})(),
 		hooks: [probeHook, frameMeterHook],
@@ -258,16 +349,17 @@ export const benchmarks = [
 				}
 			};
 			const streamed = await exchange(FRAGMENTS);
-			// One full render: the stored answer opened afresh is converted and
-			// drawn in one piece, which the timer probe sees as its longest gap.
+			// One full render: the stored answer opened afresh on a freshly
+			// loaded page, from the click until it is drawn whole; the longest
+			// timer gap meanwhile is how long opening it holds the page up.
 			// A newer empty conversation is what the page opens at its start.
-			await fetch(`${bridge.url}/ipc`, { method: 'POST', body: JSON.stringify({ cmd: 'create_conversation', args: {} }) });
+			await newestEmpty(bridge);
 			await browser.goto(bridge.url);
 			await browser.waitFor('.conv-item-content');
 			await browser.evaluate(() => window.__mainThreadProbe.reset());
-			await browser.evaluate(openConversation, ASKED);
+			const opened = await browser.evaluate(openWhole, ASKED, 2);
 			const full = await browser.evaluate(answered, 1);
-			const fullRender = await browser.evaluate(() => window.__mainThreadProbe.longestGap);
+			const fullRender = opened.all;
 			if (full !== streamed.html) {
 				await mkdir(artifactsDir, { recursive: true });
 				await writeFile(join(artifactsDir, `bench-${browser.name}-full.html`), full);
@@ -278,7 +370,76 @@ export const benchmarks = [
 				stream_vs_final: streamed.frameTime / fullRender,
 				stream_max_gap_ms: streamed.longestGap,
 				stream_frame_ms: streamed.frameTime,
-				full_render_ms: fullRender
+				full_render_ms: fullRender,
+				big_answer_gap_ms: opened.gap
+			};
+		},
+		async finish({ bridge }) {
+			await bridge.stop();
+		}
+	},
+	{
+		name: 'paced_stream',
+		what: `the same answer streamed at a fast local model's pace (${FRAGMENTS} fragments ${PACED_DELAY_MS} ms apart): the longest 10 ms timer gap until the answer is stored, titled and the list reloaded`,
+		hooks: [probeHook, frameMeterHook],
+		scriptTimeoutMs: 600_000,
+		async prepare(engine) {
+			const answerFile = join(await tempDir('bench-answer'), 'answer.md');
+			await writeFile(answerFile, generatedAnswer(STREAMED_CHARS));
+			const bridge = await startApp(engine, this.hooks, 'bench-paced');
+			return { bridge, answerFile };
+		},
+		async measure(browser, { bridge, answerFile }) {
+			const model = await startModelServer(answerFile, FRAGMENTS, PACED_DELAY_MS);
+			try {
+				await browser.goto(bridge.url);
+				await browser.waitFor('.input-area textarea');
+				await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+				await browser.evaluate(() => {
+					window.__frameMeter.reset();
+					window.__mainThreadProbe.reset();
+				});
+				await browser.evaluate(send, ASKED);
+				await browser.evaluate(answered, 1);
+				const gap = await browser.evaluate(listedAndQuiet, ASKED, LISTED_QUIET_MS);
+				return { paced_stream_max_gap_ms: gap };
+			} finally {
+				await model.stop();
+				// The next run starts in a new conversation, as this one did.
+				await newestEmpty(bridge);
+			}
+		},
+		async finish({ bridge }) {
+			await bridge.stop();
+		}
+	},
+	{
+		name: 'open',
+		what:
+			'opening a stored conversation of 10 messages (answers of 2-10 KB) on a freshly loaded page: the longest 10 ms timer gap until all ' +
+			'is drawn, and the click until the newest entry is drawn whole against inserting the same final HTML of the conversation in one ' +
+			'step with its layout, in the same page',
+		hooks: [probeHook, frameMeterHook],
+		scriptTimeoutMs: 600_000,
+		async prepare(engine) {
+			const short = storedConversation('0b7e7a40-0000-4000-8000-000000000010', 'Short conversation', 10, 2);
+			const empty = { ...storedConversation('0b7e7a40-0000-4000-8000-000000000000', 'Empty', 0, 3), updatedAt: '2026-06-01T00:00:00.000Z' };
+			const bridge = await startApp(engine, this.hooks, 'bench-open-ten', [short, empty]);
+			return { bridge };
+		},
+		async measure(browser, { bridge }) {
+			await browser.goto(bridge.url);
+			await browser.waitFor('.conv-item-content');
+			await browser.waitFor('.empty-state');
+			await browser.evaluate(() => window.__mainThreadProbe.reset());
+			const opened = await browser.evaluate(openWhole, 'Short conversation', 10);
+			const floor = await browser.evaluate(insertFloor);
+			return {
+				open_gap_ms: opened.gap,
+				open_vs_floor: opened.newest / floor,
+				open_newest_ms: opened.newest,
+				open_all_ms: opened.all,
+				open_floor_ms: floor
 			};
 		},
 		async finish({ bridge }) {
