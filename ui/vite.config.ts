@@ -11,6 +11,7 @@ export default defineConfig({
 	},
 	test: {
 		environment: 'jsdom',
+		setupFiles: ['src/lib/testing/setup.ts'],
 		include: ['src/**/*.test.ts', 'scripts/**/*.test.ts']
 	}
 });

@@ -26,11 +26,11 @@ export function mapAddress(link: string): string {
 	return query < 0 ? MAP_PAGE : `${MAP_PAGE}?${link.slice(query + 1)}`;
 }
 
-// Opening a long conversation converts and draws its newest entries at once
-// and the older ones after them, a few milliseconds at a time, so the newest
-// are drawn first and the page stays responsive. At once means up to 12
-// entries, fewer when their answers already hold more text than a window
-// shows (at least the newest entry).
+// Opening a long conversation draws its newest entries first and adds the
+// older ones above them once those are drawn, a group at a time, so the
+// newest are on screen first and the page stays responsive. A group is up to
+// 12 entries, fewer when their answers already hold more text than a window
+// shows (at least one entry).
 export const CONVERT_AT_ONCE = 12;
 export const CONVERT_AT_ONCE_CHARS = 6_000;
 
@@ -44,4 +44,3 @@ export function convertStart(messages: readonly ChatMessage[]): number {
 	}
 	return from;
 }
-export const SLICE_BUDGET_MS = 8;

@@ -1,6 +1,7 @@
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { IncrementalMarkdown, rendererBehind, renderMarkdown, renderMarkdownCached, renderMath, sanitize } from './markdown';
+import { renderMarkdown, renderMath, sanitize } from './markdown';
+import { convert, IncrementalMarkdown } from './markdown-convert';
 
 function dom(html: string): HTMLElement {
 	const div = document.createElement('div');
@@ -233,12 +234,12 @@ const CORPUS = [
 	].join('\n')
 ];
 
-describe('incremental rendering', () => {
+describe('converting block by block', () => {
 	it.each(CORPUS.map((text, i) => [i, text] as const))('matches one full render at every cut of answer %i', (_i, text) => {
 		const renderer = new IncrementalMarkdown();
 		for (let end = 0; end <= text.length; end++) {
 			const prefix = text.slice(0, end);
-			expect(renderer.update(prefix), `cut at ${end}: ${JSON.stringify(prefix.slice(-30))}`).toBe(renderMarkdown(prefix));
+			expect(renderer.update(prefix), `cut at ${end}: ${JSON.stringify(prefix.slice(-30))}`).toBe(convert(prefix));
 		}
 	});
 
@@ -247,7 +248,7 @@ describe('incremental rendering', () => {
 		const renderer = new IncrementalMarkdown();
 		let html = '';
 		for (let end = step; end < text.length + step; end += step) html = renderer.update(text.slice(0, end));
-		expect(html).toBe(renderMarkdown(text));
+		expect(html).toBe(convert(text));
 	});
 
 	it('takes a single 100 KB line of backslashes and dollar signs', () => {
@@ -257,15 +258,15 @@ describe('incremental rendering', () => {
 		let html = '';
 		for (let end = 10_000; end <= line.length; end += 10_000) html = renderer.update(line.slice(0, end));
 		// Compared as a flag: a difference would print the whole line.
-		expect(html === renderMarkdown(line)).toBe(true);
+		expect(html === convert(line)).toBe(true);
 	});
 
 	it('converts the whole text again when it is not an append', () => {
 		const renderer = new IncrementalMarkdown();
 		renderer.update('# one\n\ntwo\n\nthree');
-		expect(renderer.update('# uno\n\ntwo')).toBe(renderMarkdown('# uno\n\ntwo'));
+		expect(renderer.update('# uno\n\ntwo')).toBe(convert('# uno\n\ntwo'));
 		expect(renderer.update('')).toBe('');
-		expect(renderer.update('x\r\ny')).toBe(renderMarkdown('x\r\ny'));
+		expect(renderer.update('x\r\ny')).toBe(convert('x\r\ny'));
 	});
 
 	it('follows link definitions that come after their links', () => {
@@ -273,17 +274,8 @@ describe('incremental rendering', () => {
 		const text = 'See [the site][s].\n\nMore text.\n\n[s]: https://example.org\n';
 		let html = '';
 		for (let end = 1; end <= text.length; end++) html = renderer.update(text.slice(0, end));
-		expect(html).toBe(renderMarkdown(text));
+		expect(html).toBe(convert(text));
 		expect(html).toContain('href="https://example.org"');
-	});
-
-	it('lets a finished answer become a list entry from the live renderer', () => {
-		const renderer = new IncrementalMarkdown().live();
-		const text = CORPUS[0] + '\n\nunique ' + Math.random();
-		renderer.update(text.slice(0, 200));
-		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
-		renderer.dispose();
-		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
 	});
 
 	// Longer than the pieces the renderer lexes at a time, with a code block
@@ -299,13 +291,13 @@ describe('incremental rendering', () => {
 		const renderer = new IncrementalMarkdown();
 		for (let end = 0; end <= LONG.length + 700; end += 700) {
 			const prefix = LONG.slice(0, end);
-			expect(renderer.update(prefix) === renderMarkdown(prefix), `cut at ${end}`).toBe(true);
+			expect(renderer.update(prefix) === convert(prefix), `cut at ${end}`).toBe(true);
 		}
 	});
 
 	it('spreads the work over steps with a budget, each drawing a start of the text, and ends with the full render', () => {
 		const renderer = new IncrementalMarkdown();
-		const full = renderMarkdown(LONG);
+		const full = convert(LONG);
 		let finished = '';
 		let html = '';
 		let partial = 0;
@@ -351,22 +343,8 @@ describe('incremental rendering', () => {
 		}
 		expect(sizes.length).toBeGreaterThan(3);
 		// Each step stops at the first block past the limit.
-		const largestBlock = Math.max(...text.split('\n\n').map((block) => renderMarkdown(block).length));
+		const largestBlock = Math.max(...text.split('\n\n').map((block) => convert(block).length));
 		for (const size of sizes.slice(0, -1)) expect(size).toBeLessThan(2048 + largestBlock);
-		expect(drawn === renderMarkdown(text)).toBe(true);
-	});
-
-	it("hands an answer far ahead of the live renderer's draws to whoever draws it next", () => {
-		const renderer = new IncrementalMarkdown().live();
-		const text = LONG + '\n\nunique ' + Math.random();
-		renderer.follow(text.slice(0, 300));
-		// All fragments may come in before a first frame.
-		expect(rendererBehind(text)).toBe(renderer);
-		expect(rendererBehind('other ' + text)).toBeNull();
-		renderer.update(text.slice(0, text.length - 100));
-		expect(rendererBehind(text), 'close enough to finish at once').toBeNull();
-		expect(renderMarkdownCached(text)).toBe(renderMarkdown(text));
-		renderer.dispose();
-		expect(rendererBehind(text)).toBeNull();
+		expect(drawn === convert(text)).toBe(true);
 	});
 });

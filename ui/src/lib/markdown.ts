@@ -1,86 +1,19 @@
-// Agent text to safe HTML: Markdown (GitHub flavour, single line breaks kept)
-// with inline and display mathematics, sanitised after conversion.
+// Agent text to safe HTML on screen, without holding up the page.
 //
-// Mathematics is rendered as MathML alone. The page carries no KaTeX style
-// sheet or fonts, and without them KaTeX's usual HTML-plus-MathML output
-// shows every formula twice; MathML renders natively in the web view.
-//
-// A growing answer is rendered by `IncrementalMarkdown`: top-level blocks
-// that later text can no longer change are converted once and kept, and only
-// the unfinished tail is converted again. Its result is byte-identical to
-// `renderMarkdown` of the same text, which tests check for every cut.
+// Converting (marked, the math extension, KaTeX) runs in a worker: in the
+// window's JavaScript engine it is slow, and on the page's thread one long
+// answer stopped the window for seconds. The page sanitises what comes
+// back (the sanitiser needs a document) and inserts it, both a few
+// kilobytes per animation frame, the newest view first. Sanitised HTML is
+// kept in memory by text, so a conversation opened again is only inserted.
+// When the worker cannot start or fails, the page converts itself, in the
+// same short steps, and says why on the console once.
 
 import DOMPurify, { type Config } from 'dompurify';
-import katex from 'katex';
-import { Marked, type MarkedExtension, type Token, type TokenizerAndRendererExtension, type Tokens } from 'marked';
+import { convert, IncrementalMarkdown, type RenderStep } from './markdown-convert';
+import type { ConvertReply, ConvertRequest } from './markdown-service';
 
-interface MathToken extends Tokens.Generic {
-	type: 'math';
-	raw: string;
-	text: string;
-	displayMode: boolean;
-}
-
-// Display math: "$$", at least one character that is not the start of
-// another "$$", the first "$$" after it.
-const DISPLAY_MATH = /^\$\$((?:[^$]|\$(?!\$))+?)\$\$/;
-// Inline math: "$", as few characters as possible, each either anything but
-// "$" and the backslash or two backslashes and any one character, then a
-// "$" not followed by another. A single backslash ends the attempt.
-const INLINE_MATH = /^\$((?:[^$\\]|\\\\[\s\S])+?)\$(?!\$)/;
-
-export function escapeHtml(text: string): string {
-	return text
-		.replaceAll('&', '&amp;')
-		.replaceAll('<', '&lt;')
-		.replaceAll('>', '&gt;')
-		.replaceAll('"', '&quot;')
-		.replaceAll("'", '&#39;');
-}
-
-/**
- * One formula as MathML; the math-error span when the library fails
- * outright. Display math keeps the `katex-display` wrapper that KaTeX's
- * usual output has, which the style sheet gives its margins and scrolling.
- */
-export function renderMath(formula: string, displayMode: boolean): string {
-	try {
-		const html = katex.renderToString(formula, {
-			displayMode,
-			throwOnError: false,
-			strict: false,
-			trust: false,
-			output: 'mathml'
-		});
-		return displayMode ? `<span class="katex-display">${html}</span>` : html;
-	} catch {
-		const delimiter = displayMode ? '$$' : '$';
-		return `<span class="math-error">${delimiter}${escapeHtml(formula)}${delimiter}</span>`;
-	}
-}
-
-export const mathExtension: TokenizerAndRendererExtension = {
-	name: 'math',
-	level: 'inline',
-	start(src: string) {
-		const at = src.indexOf('$');
-		return at < 0 ? undefined : at;
-	},
-	tokenizer(src: string): MathToken | undefined {
-		const display = DISPLAY_MATH.exec(src);
-		if (display) return { type: 'math', raw: display[0], text: display[1].trim(), displayMode: true };
-		const inline = INLINE_MATH.exec(src);
-		if (inline) return { type: 'math', raw: inline[0], text: inline[1].trim(), displayMode: false };
-		return undefined;
-	},
-	renderer(token) {
-		const math = token as MathToken;
-		return renderMath(math.text, math.displayMode);
-	}
-};
-
-const options: MarkedExtension = { gfm: true, breaks: true, async: false, extensions: [mathExtension] };
-const marked = new Marked(options);
+export { escapeHtml, renderMath } from './markdown-convert';
 
 // What Markdown, its tables and MathML need stays; no script, no handler.
 // KaTeX's MathML wraps the formula in `semantics` with its TeX source in an
@@ -94,338 +27,531 @@ const SANITIZE: Config = {
 };
 
 export function sanitize(html: string): string {
-	return DOMPurify.sanitize(html, SANITIZE) as string;
+	return html === '' ? '' : (DOMPurify.sanitize(html, SANITIZE) as string);
 }
 
-/** Markdown to HTML, not yet sanitised. */
-function convert(text: string): string {
-	return marked.parse(text) as string;
-}
-
-/** The rendered HTML of `text`: converted and sanitised in one go. */
+/** The rendered HTML of `text`, converted and sanitised in one go: what a view ends up showing. */
 export function renderMarkdown(text: string): string {
-	if (text === '') return '';
 	return sanitize(convert(text));
 }
 
-// Kept renders of whole texts, so an answer that has just streamed in is
-// not converted again when it becomes an entry of the list, and a
-// conversation opened again reuses what it showed.
-// Bounded by the size of what is kept, since one answer's markup can run
-// to hundreds of kilobytes.
-const CACHE_LIMIT_CHARS = 4_000_000;
-const cache = new Map<string, string>();
-let cachedChars = 0;
+/**
+ * Sanitised renders by text, the pieces in which they were drawn. Bounded by
+ * the size of what is kept (one answer's markup can run to hundreds of
+ * kilobytes); the least recently used go first. Only in memory.
+ */
+export class RenderCache {
+	#kept = new Map<string, string[]>();
+	#size = 0;
+	readonly limit: number;
 
-function remember(text: string, html: string): string {
-	const kept = cache.get(text);
-	if (kept !== undefined) {
-		cache.delete(text);
-		cachedChars -= text.length + kept.length;
+	constructor(limit: number) {
+		this.limit = limit;
 	}
-	cache.set(text, html);
-	cachedChars += text.length + html.length;
-	for (const [oldText, oldHtml] of cache) {
-		if (cachedChars <= CACHE_LIMIT_CHARS || cache.size === 1) break;
-		cache.delete(oldText);
-		cachedChars -= oldText.length + oldHtml.length;
+
+	/** Characters kept, texts and HTML together. */
+	get size(): number {
+		return this.#size;
 	}
-	return html;
+
+	static #sizeOf(text: string, pieces: readonly string[]): number {
+		return pieces.reduce((sum, piece) => sum + piece.length, text.length);
+	}
+
+	get(text: string): string[] | undefined {
+		const pieces = this.#kept.get(text);
+		if (pieces !== undefined) {
+			this.#kept.delete(text);
+			this.#kept.set(text, pieces);
+		}
+		return pieces;
+	}
+
+	set(text: string, pieces: string[]): void {
+		const size = RenderCache.#sizeOf(text, pieces);
+		const old = this.#kept.get(text);
+		if (old !== undefined) {
+			this.#kept.delete(text);
+			this.#size -= RenderCache.#sizeOf(text, old);
+		}
+		// A render larger than the whole cache is not kept at all.
+		if (size > this.limit) return;
+		this.#kept.set(text, pieces);
+		this.#size += size;
+		for (const [oldText, oldPieces] of this.#kept) {
+			if (this.#size <= this.limit) break;
+			this.#kept.delete(oldText);
+			this.#size -= RenderCache.#sizeOf(oldText, oldPieces);
+		}
+	}
 }
 
-// The live answer's renderer, which has converted most of an answer that is
-// about to be shown whole.
-let liveRenderer: IncrementalMarkdown | null = null;
-// Up to this much text left to convert, a view finishes a render at once.
-const CATCH_UP_AT_ONCE = 4096;
+export const CACHE_LIMIT_CHARS = 4_000_000;
 
-/** Keeps `html`, the render of `text`, for `renderMarkdownCached`. */
-export function keepRender(text: string, html: string): void {
-	remember(text, html);
+/** The page's face of the conversion worker. */
+export interface ConversionWorker {
+	onmessage: ((event: MessageEvent<ConvertReply>) => void) | null;
+	onerror: ((event: ErrorEvent) => void) | null;
+	postMessage(request: ConvertRequest): void;
+	terminate(): void;
+}
+
+function startWorker(): ConversionWorker {
+	return new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
+}
+
+export const WORKER_FAILED = 'Markdown worker failed, converting on the page:';
+
+// Script time one frame or task may spend sanitising and inserting, and how
+// much HTML it inserts at most: the engine lays out what is inserted in the
+// same turn, and that costs more than inserting it (formulas' MathML most:
+// about 2-3 ms per kilobyte in the window's engine).
+export const FRAME_BUDGET_MS = 6;
+export const FRAME_HTML_LIMIT = 6144;
+// Without the worker, converting on the page takes this much of a frame.
+const PAGE_CONVERT_MS = 4;
+// Texts converted in the worker at a time, besides the live answer's: the
+// next one is queued there while the page takes in the last.
+const AHEAD = 2;
+const WARM_ROUNDS = 4;
+// A small sample of what answers hold, converted when the chat is first
+// shown, so the first real answer does not pay for cold code in either thread.
+const WARM_SAMPLE = [
+	'## Sample',
+	'',
+	'Text with **bold**, `code`, a [link](https://example.org) and $x^2 + \\frac{a}{b}$.',
+	'',
+	'| a | b |',
+	'|---|---|',
+	'| $\\sqrt{n}$ | 2 |',
+	'',
+	'- one',
+	'1. two',
+	'',
+	'```ts',
+	'const a = 1;',
+	'```',
+	'',
+	'$$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$',
+	'',
+	'> quoted'
+].join('\n');
+
+/** One step of work for a view: converted (to sanitise) or kept (already safe) HTML. */
+type Work =
+	| { kind: 'step'; text: string; step: RenderStep; complete: boolean }
+	| { kind: 'kept'; text: string; html: string; last: boolean };
+
+/** What the queue tells a draw's observers: the views drawn in a frame. */
+export interface DrawObserver {
+	/** Before a frame draws into `elements` (nothing is changed yet). */
+	before(elements: HTMLElement[]): void;
+	/** After; `live` tells whether it was the live answer. */
+	after(elements: HTMLElement[], live: boolean): void;
+}
+
+/** One view's render: what it shows, what is on its way. */
+export class RenderJob {
+	readonly element: HTMLElement;
+	text = '';
+	live = false;
+	id = 0;
+	/** The text last sent to the worker; the text of its last complete step. */
+	sent: string | null = null;
+	converted: string | null = null;
+	work: Work[] = [];
+	/** The page's own converter, once the worker is gone. */
+	local: IncrementalMarkdown | null = null;
+	/** Sanitised pieces drawn for good, and the tail drawn after them. */
+	pieces: string[] = [];
+	tail = '';
+	tailNodes: Node[] = [];
+	/** The element shows a whole render: the next step starts afresh. */
+	whole = false;
+	/** The text the element shows in full, if any. */
+	shown: string | null = null;
+	dropped = false;
+	#queue: RenderQueue;
+
+	constructor(queue: RenderQueue, element: HTMLElement) {
+		this.#queue = queue;
+		this.element = element;
+	}
+
+	/** Shows `text` (the live answer as it grows, `live`). */
+	update(text: string, live: boolean): void {
+		this.#queue.update(this, text, live);
+	}
+
+	drop(): void {
+		this.#queue.drop(this);
+	}
+
+	get done(): boolean {
+		return this.shown === this.text && this.work.length === 0;
+	}
+}
+
+function appendHtml(target: HTMLElement, markup: string): Node[] {
+	if (markup === '') return [];
+	const template = document.createElement('template');
+	template.innerHTML = markup;
+	const nodes = [...template.content.childNodes];
+	target.append(template.content);
+	return nodes;
 }
 
 /**
- * The live answer's renderer when it is far behind `text`, an append to
- * what it has seen that is not kept yet: converting the rest at once would
- * hold the page up, so a view had better go on from it frame by frame.
+ * Every view's render. Asks the worker for conversions (the live answer
+ * and the newest views first), and in animation frames sanitises and
+ * inserts what came back, within a budget.
  */
-export function rendererBehind(text: string): IncrementalMarkdown | null {
-	if (!liveRenderer?.extends(text) || cache.has(text)) return null;
-	return liveRenderer.behind(text) > CATCH_UP_AT_ONCE ? liveRenderer : null;
-}
+export class RenderQueue {
+	#jobs = new Set<RenderJob>();
+	#byId = new Map<number, RenderJob>();
+	#nextId = 1;
+	#worker: ConversionWorker | null = null;
+	#failed = false;
+	#frame: number | null = null;
+	#task: ReturnType<typeof setTimeout> | null = null;
+	#idle: (() => void)[] = [];
+	#observers = new Set<DrawObserver>();
+	readonly cache: RenderCache;
+	#start: () => ConversionWorker;
+	#console: Pick<Console, 'error'>;
 
-/** `renderMarkdown` through the kept renders and the live answer's renderer. */
-export function renderMarkdownCached(text: string): string {
-	const kept = cache.get(text);
-	if (kept !== undefined) return remember(text, kept);
-	if (liveRenderer?.extends(text)) return remember(text, liveRenderer.update(text));
-	return remember(text, renderMarkdown(text));
-}
-
-// How much text the growing render lexes at a time: a few blocks, sized for
-// the lexing to take about PIECE_MS. The first pieces of a page are small: code that
-// has not run yet is slow in the window's engine.
-const PIECE_MS = 2;
-const FIRST_PIECE = 512;
-const MIN_PIECE = 256;
-const MAX_PIECE = 8192;
-// A rest of text this short is converted in the step that reaches it,
-// whatever its budget.
-const SHORT_REST = 1024;
-// How far past its length a piece may go to end after a blank line.
-const PIECE_REACH = 2048;
-// A budgeted step also stops once it has added this much HTML: the engine
-// lays out what is drawn in the same frame, and that costs about as much as
-// converting it (formulas' MathML most).
-const STEP_HTML_LIMIT = 2048;
-
-// Text that can change blocks before it: link reference definitions apply
-// to the whole text, and carriage returns are rewritten before lexing.
-const WHOLE_TEXT_MARKERS = /^ {0,3}\[[^\]\n]*\]:|\r/m;
-
-/**
- * One step of a growing render: HTML to append to the finished part and
- * the new unfinished tail, or a whole new render.
- */
-export type RenderStep = { added: string; tail: string } | { whole: string };
-
-interface Block {
-	raw: string;
-	/** Converted, not sanitised. */
-	html: string;
-}
-
-function hasRawHtml(tokens: readonly Token[]): boolean {
-	let found = false;
-	marked.walkTokens(tokens as Token[], (token) => {
-		if (token.type === 'html') found = true;
-	});
-	return found;
-}
-
-/**
- * Renders a text that grows by appends. Each `update` yields exactly what
- * `renderMarkdown` yields for the text it is given.
- */
-export class IncrementalMarkdown {
-	#text = '';
-	#blocks: Block[] = [];
-	#doneLength = 0;
-	/** The finished blocks, converted and sanitised, joined. */
-	#doneHtml = '';
-	// Raw HTML can open an element in one block that a later one closes;
-	// then only sanitising the whole text gives the same result.
-	#rawHtml = false;
-	// The text holds a marker that makes every render a whole one.
-	#wholeText = false;
-	#steps = 0;
-	#complete = true;
-	/** The newest text followed or stepped to. */
-	#latest = '';
-	/** The length of text a piece takes now (see PIECE_MS). */
-	#piece = FIRST_PIECE;
-	/** Blocks lexed as finished and not yet converted, in order. */
-	#queue: Token[] = [];
-
-	/** How many steps have been taken, by whoever took them. */
-	get steps(): number {
-		return this.#steps;
+	constructor(
+		start: () => ConversionWorker = startWorker,
+		cache = new RenderCache(CACHE_LIMIT_CHARS),
+		log: Pick<Console, 'error'> = console
+	) {
+		this.#start = start;
+		this.cache = cache;
+		this.#console = log;
 	}
 
-	/** Starts being the renderer that `renderMarkdownCached` may use. */
-	live(): this {
-		liveRenderer = this;
-		return this;
+	/** Starts the worker, if it has not started, and warms both threads with a sample. */
+	warm(): void {
+		const worker = this.#ensureWorker();
+		// A few times over: the engine compiles code well only once it has run often.
+		for (let id = 0; id > -WARM_ROUNDS; id--) worker?.postMessage({ kind: 'render', id, text: WARM_SAMPLE, live: false });
 	}
 
-	dispose(): void {
-		if (liveRenderer === this) liveRenderer = null;
+	add(element: HTMLElement): RenderJob {
+		const job = new RenderJob(this, element);
+		this.#jobs.add(job);
+		return job;
 	}
 
-	/**
-	 * Tells the renderer the newest text without drawing it, so that the
-	 * finished answer is known as this renderer's even before a first draw
-	 * (fragments can all come in before the first frame).
-	 */
-	follow(text: string): void {
-		this.#latest = text;
+	observe(observer: DrawObserver): () => void {
+		this.#observers.add(observer);
+		return () => this.#observers.delete(observer);
 	}
 
-	/** Whether `text` is an append to what this renderer has seen or followed. */
-	extends(text: string): boolean {
-		return this.#latest !== '' && text.startsWith(this.#latest);
+	/** Resolves once every view shows its whole text. */
+	whenIdle(): Promise<void> {
+		if (this.#isIdle()) return Promise.resolve();
+		return new Promise((resolve) => this.#idle.push(resolve));
 	}
 
-	update(text: string): string {
-		const step = this.step(text);
-		return 'whole' in step ? step.whole : this.#doneHtml + step.tail;
-	}
-
-	/** The finished blocks as drawn so far (meaningful after a step that was not whole). */
-	get finishedHtml(): string {
-		return this.#doneHtml;
-	}
-
-	/** Whether the last step reached the end of its text (else it drew a shorter start of it). */
-	get complete(): boolean {
-		return this.#complete;
-	}
-
-	/** How much of `text` is not yet converted for good. */
-	behind(text: string): number {
-		return text.length - this.#doneLength;
-	}
-
-	/**
-	 * What changed since the last step. The finished part only grows between
-	 * two steps that are not whole; the caller keeps what it drew of it.
-	 *
-	 * With a budget the step stops once the budget is spent or it has added
-	 * STEP_HTML_LIMIT of HTML, after at least one finished block, and yields
-	 * the finished blocks alone, without a tail (`complete` is false then);
-	 * the next step goes on from there. The
-	 * text is lexed a piece at a time, never whole: the lexer's cost grows
-	 * faster than the text it is given.
-	 */
-	step(text: string, budgetMs = Infinity): RenderStep {
-		this.#steps++;
-		this.#complete = true;
-		const restarted = !text.startsWith(this.#text) || this.#wholeText;
-		// Only the appended text can bring a marker, from the start of the
-		// line the text ended in before (the pattern looks at line starts).
-		const from = restarted ? 0 : this.#text.lastIndexOf('\n') + 1;
-		if (restarted) this.#reset();
-		this.#text = text;
-		this.#latest = text;
-		if (WHOLE_TEXT_MARKERS.test(text.slice(from))) this.#wholeText = true;
-		if (this.#wholeText) return { whole: renderMarkdown(text) };
-
-		const deadline = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
-		let added = '';
-		let tail: Token[] = [];
-		let converted = false;
-		for (;;) {
-			let lexedToEnd = false;
-			if (this.#queue.length === 0) {
-				const lexed = this.#lexPiece(text);
-				if (lexed === null) {
-					this.#reset();
-					this.#text = text;
-					return { whole: renderMarkdown(text) };
-				}
-				tail = lexed.tail;
-				lexedToEnd = lexed.toEnd;
+	update(job: RenderJob, text: string, live: boolean): void {
+		if (job.dropped) return;
+		const wasLive = job.live;
+		job.live = live;
+		if (text === job.text && job.id !== 0) {
+			// The live answer's entry taking over its view: the same text, drawn on.
+			if (wasLive !== live) {
+				this.#keep(job);
+				this.#schedule();
 			}
-			// Finished blocks one by one: one block with formulas or a long
-			// table can take several milliseconds.
-			while (this.#queue.length > 0) {
-				if (converted && this.#outOfTime(text, deadline, added)) {
-					this.#complete = false;
-					break;
+			return;
+		}
+		const appended = live && job.id !== 0 && text.startsWith(job.text);
+		job.text = text;
+		if (!appended) this.#restart(job);
+		this.#busy(job);
+		this.#schedule();
+	}
+
+	drop(job: RenderJob): void {
+		job.dropped = true;
+		this.#jobs.delete(job);
+		this.#forget(job);
+		this.#settle();
+	}
+
+	#forget(job: RenderJob): void {
+		if (job.id !== 0) {
+			this.#byId.delete(job.id);
+			if (job.sent !== null && job.converted !== job.sent) this.#worker?.postMessage({ kind: 'drop', id: job.id });
+		}
+	}
+
+	/** A new text that is not an append: what was asked and queued for the old one is dropped. */
+	#restart(job: RenderJob): void {
+		this.#forget(job);
+		job.id = this.#nextId++;
+		this.#byId.set(job.id, job);
+		job.sent = null;
+		job.converted = null;
+		job.work = [];
+		job.local = null;
+		job.shown = null;
+		// Drawn afresh from the first piece that comes.
+		job.whole = true;
+		const kept = job.text === '' ? [''] : this.cache.get(job.text);
+		if (kept !== undefined) {
+			job.converted = job.text;
+			job.work = kept.map((html, i) => ({ kind: 'kept', text: job.text, html, last: i === kept.length - 1 }));
+		}
+	}
+
+	#ensureWorker(): ConversionWorker | null {
+		if (this.#worker || this.#failed) return this.#worker;
+		try {
+			const worker = this.#start();
+			worker.onmessage = ({ data }) => this.#receive(data);
+			worker.onerror = (event) => {
+				event.preventDefault?.();
+				this.#fail(event.message || 'the worker stopped');
+			};
+			this.#worker = worker;
+		} catch (error) {
+			this.#fail(String(error));
+		}
+		return this.#worker;
+	}
+
+	/** The worker is gone: every view goes on converting on the page, from its start. */
+	#fail(why: string): void {
+		if (this.#failed) return;
+		this.#failed = true;
+		this.#console.error(WORKER_FAILED, why);
+		this.#worker?.terminate();
+		this.#worker = null;
+		for (const job of this.#jobs) {
+			if (job.converted === job.text) continue;
+			job.work = job.work.filter((w) => w.kind === 'kept');
+			job.sent = null;
+			job.converted = null;
+			// What the worker drew is drawn again by the page's converter.
+			job.whole = true;
+		}
+		this.#schedule();
+	}
+
+	#receive(reply: ConvertReply): void {
+		const job = this.#byId.get(reply.id);
+		// A view that is gone, or asked again since: a stale answer is dropped.
+		if (!job || job.dropped) {
+			if (reply.kind === 'step' && reply.id <= 0) this.#warmPage(reply.step);
+			return;
+		}
+		if (reply.kind === 'failed') {
+			// This text alone is converted on the page.
+			job.local = new IncrementalMarkdown();
+			job.sent = null;
+			job.whole = true;
+			this.#schedule();
+			return;
+		}
+		job.work.push({ kind: 'step', text: reply.text, step: reply.step, complete: reply.complete });
+		if (reply.complete) job.converted = reply.text;
+		this.#schedule();
+	}
+
+	/** The sanitiser's code runs once on the sample's HTML, so its first real use is not cold either. */
+	#warmPage(step: RenderStep): void {
+		sanitize('whole' in step ? step.whole : step.added + step.tail);
+	}
+
+	// The live answer is drawn in animation frames, at most once a frame. The
+	// other views are filled in by short tasks: a frame that changes the
+	// window costs the engine a repaint before the next one comes, so filling
+	// a conversation in frames took many repaints' time; tasks go on
+	// meanwhile, each laying out what it inserted.
+	#schedule(): void {
+		const due = [...this.#jobs].filter((job) => this.#hasTurn(job));
+		if (this.#frame === null && due.some((job) => job.live)) {
+			this.#frame = requestAnimationFrame(() => {
+				this.#frame = null;
+				this.#run(true);
+			});
+		}
+		if (this.#task === null && due.some((job) => !job.live)) {
+			this.#task = setTimeout(() => {
+				this.#task = null;
+				this.#run(false);
+			}, 0);
+		}
+	}
+
+	/** Whether a turn has something to do for `job`: draw, convert on the page, or ask the worker. */
+	#hasTurn(job: RenderJob): boolean {
+		if (job.work.length > 0) return true;
+		if (job.converted === job.text) return false;
+		if (this.#failed || job.local !== null) return true;
+		return job.sent !== job.text && (!job.live || job.sent === job.converted);
+	}
+
+	/** The jobs with something to do, the live answer first and then the newest (lowest on the page). */
+	#ordered(): RenderJob[] {
+		const jobs = [...this.#jobs].filter((job) => !job.done);
+		return this.#sorted(jobs);
+	}
+
+	#sorted(jobs: RenderJob[]): RenderJob[] {
+		return jobs.sort((a, b) => {
+			if (a.live !== b.live) return a.live ? -1 : 1;
+			if (a.element === b.element) return 0;
+			return a.element.compareDocumentPosition(b.element) & Node.DOCUMENT_POSITION_FOLLOWING ? 1 : -1;
+		});
+	}
+
+	/** Sends the worker what it should convert next. */
+	#ask(jobs: RenderJob[]): void {
+		const worker = this.#ensureWorker();
+		if (!worker) return;
+		let ahead = 0;
+		for (const job of jobs) {
+			if (job.local !== null || job.converted === job.text) continue;
+			if (job.live) {
+				// One text at a time: the newest is sent when the last is converted.
+				if (job.sent !== job.text && job.sent === job.converted) {
+					job.sent = job.text;
+					worker.postMessage({ kind: 'render', id: job.id, text: job.text, live: true });
 				}
-				const token = this.#queue.shift() as Token;
-				const html = marked.parser([token]);
-				if (!this.#rawHtml && hasRawHtml([token])) this.#rawHtml = true;
-				this.#blocks.push({ raw: token.raw, html });
-				if (!this.#rawHtml) added += sanitize(html);
-				this.#doneLength += token.raw.length;
-				converted = true;
+				continue;
 			}
-			if (!this.#complete || lexedToEnd) break;
-			if (converted && this.#outOfTime(text, deadline, added)) {
-				this.#complete = false;
+			if (job.sent === job.text) {
+				if (job.converted !== job.text) ahead++;
+				continue;
+			}
+			if (ahead >= AHEAD) continue;
+			ahead++;
+			job.sent = job.text;
+			worker.postMessage({ kind: 'render', id: job.id, text: job.text, live: false });
+		}
+	}
+
+	#run(live: boolean): void {
+		const started = performance.now();
+		const all = this.#ordered();
+		this.#ask(all);
+		let jobs = all.filter((job) => job.live === live);
+		if (this.#failed) {
+			// The page's own converting, for the views first in line.
+			for (const job of jobs) {
+				if (performance.now() - started >= PAGE_CONVERT_MS) break;
+				if (job.converted === job.text) continue;
+				job.local ??= new IncrementalMarkdown();
+				const step = job.local.step(job.text, PAGE_CONVERT_MS);
+				const complete = job.local.complete;
+				job.work.push({ kind: 'step', text: job.text, step, complete });
+				if (complete) job.converted = job.text;
+			}
+		} else {
+			for (const job of jobs) {
+				if (job.local === null || job.converted === job.text) continue;
+				const step = job.local.step(job.text, PAGE_CONVERT_MS);
+				job.work.push({ kind: 'step', text: job.text, step, complete: job.local.complete });
+				if (job.local.complete) job.converted = job.text;
 				break;
 			}
 		}
-		this.#doneHtml += added;
 
-		// A step out of time draws its finished blocks alone.
-		const drawnTail = this.#complete ? tail : [];
-		const tailHtml = drawnTail.length > 0 ? marked.parser(drawnTail) : '';
-		if (this.#rawHtml || hasRawHtml(drawnTail)) {
-			return { whole: sanitize(this.#blocks.map((b) => b.html).join('') + tailHtml) };
+		jobs = jobs.filter((job) => job.work.length > 0);
+		const drawn: RenderJob[] = [];
+		let inserted = 0;
+		if (jobs.length > 0) {
+			const elements = jobs.map((job) => job.element);
+			for (const observer of this.#observers) observer.before(elements);
 		}
-		const safeTail = tailHtml === '' ? '' : sanitize(tailHtml);
-		// After a restart the finished part is all new, not an append.
-		return restarted ? { whole: this.#doneHtml + safeTail } : { added, tail: safeTail };
-	}
-
-	/**
-	 * Whether a budgeted step stops here, having `added` so much HTML: its
-	 * time or its share of drawing is spent and more than a short rest of the
-	 * text is left (a short rest is finished at once, so text arriving at a
-	 * model's pace is drawn whole in every frame).
-	 */
-	#outOfTime(text: string, deadline: number, added: string): boolean {
-		if (deadline === Infinity || text.length - this.#doneLength <= SHORT_REST) return false;
-		return added.length >= STEP_HTML_LIMIT || performance.now() >= deadline;
-	}
-
-	/**
-	 * Lexes the text after the finished part a piece at a time until a piece
-	 * finishes a block or reaches the end of the text; queues the finished
-	 * blocks. Answers the unfinished tokens and whether the piece reached the
-	 * end (the tokens are the tail then), or null when the tokens do not
-	 * cover the text.
-	 */
-	#lexPiece(text: string): { tail: Token[]; toEnd: boolean } | null {
-		let piece = this.#piece;
-		for (;;) {
-			const started = performance.now();
-			// A piece ends after a blank line where there is one close by, so
-			// that its last blocks are whole and need no second lexing.
-			let end = Math.min(text.length, this.#doneLength + piece);
-			const blank = text.indexOf('\n\n', end);
-			if (blank >= 0 && blank - end < PIECE_REACH) end = blank + 2;
-			// Any start of the text is a start of the final answer too, so the
-			// blocks of a piece that the rest cannot change are finished.
-			const tokens = marked.lexer(text.slice(this.#doneLength, end));
-			const finished = this.#finishedCount(tokens);
-			let offset = this.#doneLength;
-			for (let i = 0; i < finished; i++) {
-				const raw = tokens[i].raw;
-				// The lexer's tokens cover the text; should one not, keep nothing.
-				if (text.slice(offset, offset + raw.length) !== raw) return null;
-				offset += raw.length;
+		for (const job of jobs) {
+			while (job.work.length > 0) {
+				if (drawn.length > 0 && (inserted >= FRAME_HTML_LIMIT || performance.now() - started >= FRAME_BUDGET_MS)) break;
+				inserted += this.#draw(job, job.work.shift() as Work);
+				if (drawn[drawn.length - 1] !== job) drawn.push(job);
 			}
-			const toEnd = end === text.length;
-			// A block longer than the piece: a longer piece, or the next
-			// step would start from the same short piece again.
-			if (finished === 0 && !toEnd) {
-				piece *= 2;
-				continue;
-			}
-			const spent = performance.now() - started;
-			if (spent < PIECE_MS / 2) this.#piece = Math.min(MAX_PIECE, this.#piece * 2);
-			else if (spent > PIECE_MS * 2) this.#piece = Math.max(MIN_PIECE, this.#piece / 2);
-			this.#queue = tokens.slice(0, finished);
-			return { tail: tokens.slice(finished), toEnd };
+			this.#busy(job);
 		}
+		if (drawn.length > 0) {
+			const elements = drawn.map((job) => job.element);
+			for (const observer of this.#observers) observer.after(elements, live);
+			// What went in is laid out now, in this task, not piled up for the next frame.
+			void elements[0].offsetHeight;
+		}
+		this.#schedule();
+		this.#settle();
 	}
 
-	/**
-	 * How many leading tokens later text cannot change: all but the last two
-	 * that are not blank space. The last one is still growing, and the one
-	 * before may yet take the last in (an indented code block continues
-	 * after blank lines, a list after a blank line and an indented line).
-	 */
-	#finishedCount(tokens: readonly Token[]): number {
-		let seen = 0;
-		for (let i = tokens.length - 1; i >= 0; i--) {
-			if (tokens[i].type === 'space') continue;
-			seen++;
-			if (seen === 2) return i;
+	/** Draws one piece of work into its view; answers how much HTML went in. */
+	#draw(job: RenderJob, work: Work): number {
+		const target = job.element;
+		for (const node of job.tailNodes) node.parentNode?.removeChild(node);
+		job.tailNodes = [];
+		job.tail = '';
+		const whole = work.kind === 'step' && 'whole' in work.step;
+		const restart = work.kind === 'step' && 'restart' in work.step;
+		if (whole || restart || job.whole) {
+			target.replaceChildren();
+			job.pieces = [];
 		}
-		return 0;
+		job.whole = whole;
+		let added: string;
+		let tail = '';
+		let complete: boolean;
+		if (work.kind === 'kept') {
+			added = work.html;
+			complete = work.last;
+		} else {
+			complete = work.complete;
+			const step = work.step;
+			added = sanitize('whole' in step ? step.whole : step.added);
+			if (!('whole' in step)) tail = sanitize(step.tail);
+		}
+		if (added !== '') {
+			appendHtml(target, added);
+			job.pieces.push(added);
+		}
+		job.tail = tail;
+		job.tailNodes = appendHtml(target, tail);
+		job.shown = complete ? work.text : null;
+		this.#keep(job);
+		return added.length + tail.length;
 	}
 
-	#reset(): void {
-		this.#text = '';
-		this.#queue = [];
-		this.#blocks = [];
-		this.#doneLength = 0;
-		this.#doneHtml = '';
-		this.#rawHtml = false;
-		this.#wholeText = false;
+	/** A finished entry's whole render is kept for the next time its text is shown. */
+	#keep(job: RenderJob): void {
+		if (job.live || !job.done || job.text === '') return;
+		this.cache.set(job.text, job.tail === '' ? [...job.pieces] : [...job.pieces, job.tail]);
 	}
+
+	#busy(job: RenderJob): void {
+		if (job.done) job.element.removeAttribute('aria-busy');
+		else job.element.setAttribute('aria-busy', 'true');
+	}
+
+	#isIdle(): boolean {
+		for (const job of this.#jobs) if (!job.done) return false;
+		return true;
+	}
+
+	#settle(): void {
+		if (this.#idle.length === 0 || !this.#isIdle()) return;
+		for (const resolve of this.#idle.splice(0)) resolve();
+	}
+}
+
+let queue: RenderQueue | null = null;
+
+/** The page's render queue (made at first use). */
+export function renders(): RenderQueue {
+	queue ??= new RenderQueue();
+	return queue;
+}
+
+/** Uses `next` as the page's render queue from now on (tests). */
+export function useRenders(next: RenderQueue): void {
+	queue = next;
 }

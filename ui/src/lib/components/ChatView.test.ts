@@ -3,6 +3,7 @@ import { flushSync, tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '$lib/app.svelte';
 import { convertStart, mapAddress, type ChatViewProps } from '$lib/chat-view';
+import { renders } from '$lib/markdown';
 import { AppPage } from '$lib/app.svelte';
 import { FakeNative } from '$lib/testing/fakes';
 import ChatView from './ChatView.svelte';
@@ -66,7 +67,7 @@ describe('ChatView', () => {
 		]);
 	});
 
-	it('shows stored entries with their images, map frames and thinking', () => {
+	it('shows stored entries with their images, map frames and thinking', async () => {
 		const { chat } = show({
 			messages: [
 				{ role: 'user', content: 'line one\n<b>line two</b>', images: [PNG, 'zelka-map://route?from_lat=1&x=y?z'] },
@@ -96,7 +97,7 @@ describe('ChatView', () => {
 		expect(thinking.open).toBe(false);
 		expect(thinking.querySelector('summary')!.textContent).toBe('thinking');
 		expect(thinking.querySelector('.thinking-content')!.textContent).toBe('pondering');
-		expect(content.querySelector('.md-rendered strong')!.textContent).toBe('bold');
+		await vi.waitFor(() => expect(content.querySelector('.md-rendered strong')!.textContent).toBe('bold'));
 		const [image, frame] = [...content.querySelector('.message-images')!.children];
 		expect([classes(image), image.getAttribute('alt'), image.getAttribute('src')]).toEqual([['tool-image'], 'Image result', PNG]);
 		expect(frame.tagName).toBe('IFRAME');
@@ -178,7 +179,11 @@ describe('ChatView', () => {
 			flushSync();
 			expect(chat.scrollTop, what).toBe(height);
 		}
+		await vi.waitFor(() => expect(chat.querySelector('[aria-busy]')).toBeNull());
+		// The user scrolls away from the bottom.
+		Object.defineProperty(chat, 'clientHeight', { get: () => 300 });
 		chat.scrollTop = 10;
+		chat.dispatchEvent(new Event('scroll'));
 		height += 1000;
 		page.loading = true;
 		page.streamResponse = 'growing';
@@ -213,10 +218,25 @@ describe('ChatView', () => {
 		// The page grows by 100 pixels with each entry drawn.
 		const height = () => 1000 + 100 * entries().length;
 		Object.defineProperty(chat, 'scrollHeight', { get: height });
-		expect(entries()).toEqual(messages.slice(28).map((m, i) => (m.role === 'agent' ? `message ${28 + i}` : m.content)));
-		expect(chat.querySelectorAll('.md-rendered strong')).toHaveLength(6);
+		// The order in which the answers are first drawn: the newest first.
+		const order: string[] = [];
+		renders().observe({
+			before() {},
+			after(elements) {
+				for (const element of elements) {
+					const text = (element.textContent ?? '').trim();
+					if (text !== '' && !order.includes(text)) order.push(text);
+				}
+			}
+		});
+		await vi.waitFor(() => expect(order.length).toBeGreaterThanOrEqual(6));
+		expect(order.slice(0, 6).sort()).toEqual([29, 31, 33, 35, 37, 39].map((i) => `message ${i}`).sort());
+		// The user scrolls up a little, away from the bottom.
+		Object.defineProperty(chat, 'clientHeight', { get: () => 200 });
 		chat.scrollTop = height() - 300;
-		await vi.waitFor(() => expect(entries()).toHaveLength(40));
+		chat.dispatchEvent(new Event('scroll'));
+		await vi.waitFor(() => expect(chat.querySelectorAll('.md-rendered strong')).toHaveLength(20));
+		await renders().whenIdle();
 		await tick();
 		expect(height() - chat.scrollTop).toBe(300);
 		expect(entries()).toEqual(messages.map((m, i) => (m.role === 'agent' ? `message ${i}` : m.content)));

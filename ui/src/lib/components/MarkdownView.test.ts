@@ -1,6 +1,6 @@
 import { fireEvent, render } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { renderMarkdown, renderMarkdownCached } from '$lib/markdown';
+import { renderMarkdown } from '$lib/markdown';
 import MarkdownView from './MarkdownView.svelte';
 
 afterEach(() => {
@@ -9,26 +9,13 @@ afterEach(() => {
 	delete window.webkit;
 });
 
-/**
- * Animation frames that run only when the test says so, and a clock that
- * moves only by `tick` at each reading (none by default): what a frame
- * draws does not depend on how fast this machine converts.
- */
-function manualFrames() {
-	let queue: FrameRequestCallback[] = [];
-	vi.stubGlobal('requestAnimationFrame', (fn: FrameRequestCallback) => queue.push(fn));
-	vi.stubGlobal('cancelAnimationFrame', () => {});
-	const clock = { now: 0, tick: 0 };
-	vi.spyOn(performance, 'now').mockImplementation(() => (clock.now += clock.tick));
-	return {
-		clock,
-		pending: () => queue.length,
-		run() {
-			const due = queue;
-			queue = [];
-			for (const fn of due) fn(0);
-		}
-	};
+/** The view's box once its render is whole (the queue marks it busy until then). */
+async function drawn(view: { container: Element }): Promise<Element> {
+	const box = view.container.querySelector('.md-rendered')!;
+	await vi.waitFor(() => {
+		expect(box.getAttribute('aria-busy')).toBeNull();
+	});
+	return box;
 }
 
 const ANSWER = [
@@ -50,142 +37,62 @@ const ANSWER = [
 	'End <b>bold</b>'
 ].join('\n');
 
+const PLAIN = ANSWER.replace('End <b>bold</b>', 'End **bold**');
+
 describe('MarkdownView', () => {
-	it('renders an entry at once and an empty content as nothing', async () => {
+	it('renders an entry and an empty content as nothing', async () => {
 		const view = render(MarkdownView, { content: ANSWER });
 		const box = view.container.querySelector('.md-rendered')!;
+		expect(box.getAttribute('aria-busy')).toBe('true');
+		await drawn(view);
 		expect(box.innerHTML).toBe(renderMarkdown(ANSWER));
 		await view.rerender({ content: '' });
-		expect(box.innerHTML).toBe('');
+		await vi.waitFor(() => expect(box.innerHTML).toBe(''));
 	});
 
-	it('draws the live answer once per frame and ends with the full render', async () => {
-		const frames = manualFrames();
-		const view = render(MarkdownView, { content: '', live: true });
-		const box = view.container.querySelector('.md-rendered')!;
-		let drawn = 0;
-		for (let end = 1; end <= ANSWER.length; end += 5) {
+	it('draws the live answer as it grows, keeping finished blocks, and ends with the full render', async () => {
+		// Raw HTML would make every render whole.
+		const ANSWER = PLAIN;
+		const view = render(MarkdownView, { content: ANSWER.slice(0, 12), live: true });
+		const box = await drawn(view);
+		// The first paragraph, once two blocks follow it, is finished.
+		let first: Node | null = null;
+		for (let end = 40; end < ANSWER.length; end += 40) {
 			await view.rerender({ content: ANSWER.slice(0, end), live: true });
-			expect(frames.pending()).toBeLessThanOrEqual(1);
-			if (end % 3 === 0) {
-				frames.run();
-				drawn++;
+			if (end % 120 === 0) {
+				await drawn(view);
 				expect(box.innerHTML).toBe(renderMarkdown(ANSWER.slice(0, end)));
+				first ??= box.firstChild;
 			}
 		}
 		await view.rerender({ content: ANSWER, live: true });
-		frames.run();
-		expect(drawn).toBeGreaterThan(10);
+		await drawn(view);
 		expect(box.innerHTML).toBe(renderMarkdown(ANSWER));
+		expect(box.firstChild).toBe(first);
 		// Not an append: drawn whole again.
 		await view.rerender({ content: 'other', live: true });
-		frames.run();
+		await drawn(view);
 		expect(box.innerHTML).toBe('<p>other</p>\n');
 	});
 
-	it('holds the live answer while text floods in and draws it from the first frame after', async () => {
-		const frames = manualFrames();
-		const long = Array.from({ length: 60 }, (_, i) => `Paragraph ${i} with $x_{${i}}$ and words.`).join('\n\n');
-		const view = render(MarkdownView, { content: 'Intro', live: true });
-		frames.run();
-		const box = view.container.querySelector('.md-rendered')!;
-		expect(box.innerHTML).toBe(renderMarkdown('Intro'));
-		// Far more than a frame's worth arrives: that frame leaves the drawing as it was.
-		await view.rerender({ content: 'Intro\n\n' + long, live: true });
-		frames.run();
-		expect(box.innerHTML).toBe(renderMarkdown('Intro'));
-		expect(frames.pending()).toBe(1);
-		// The flood is over: the next frame draws, and the frames after it go on until it is all drawn.
-		frames.run();
-		expect(box.innerHTML.length).toBeGreaterThan(renderMarkdown('Intro').length);
-		while (frames.pending() > 0) frames.run();
-		expect(box.innerHTML).toBe(renderMarkdown('Intro\n\n' + long));
-	});
-
-	it('draws a step that took long to convert in the next frame', async () => {
-		const frames = manualFrames();
-		const view = render(MarkdownView, { content: '# Head\n\npara', live: true });
-		frames.run();
-		const box = view.container.querySelector('.md-rendered')!;
-		const before = box.innerHTML;
-		expect(before).toBe(renderMarkdown('# Head\n\npara'));
-		// Every reading of the clock now finds it 5 ms later: converting the
-		// new text takes longer than the frame may spend on it.
-		frames.clock.tick = 5;
-		const grown = '# Head\n\npara one with $x^2$\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\ntail';
-		await view.rerender({ content: grown, live: true });
-		frames.run();
-		expect(box.innerHTML).toBe(before);
-		expect(frames.pending()).toBe(1);
-		frames.clock.tick = 0;
-		frames.run();
-		expect(box.innerHTML).toBe(renderMarkdown(grown));
-		expect(frames.pending()).toBe(0);
-
-		// Text that arrives while a converted step waits for its frame is drawn after it.
-		frames.clock.tick = 5;
-		const more = grown + ' and more\n\n$$y^2$$\n\nend';
-		await view.rerender({ content: more, live: true });
-		frames.run();
-		frames.clock.tick = 0;
-		const most = more + ' of it';
-		await view.rerender({ content: most, live: true });
-		while (frames.pending() > 0) frames.run();
-		expect(box.innerHTML).toBe(renderMarkdown(most));
-	});
-
-	it('keeps the elements of finished blocks while the tail grows', async () => {
-		const frames = manualFrames();
-		const view = render(MarkdownView, { content: '# Head\n\npara one\n\npara', live: true });
-		frames.run();
-		const box = view.container.querySelector('.md-rendered')!;
-		const heading = box.querySelector('h1');
-		await view.rerender({ content: '# Head\n\npara one\n\npara two\n\nthree', live: true });
-		frames.run();
-		expect(box.querySelector('h1')).toBe(heading);
-		expect(box.innerHTML).toBe(renderMarkdown('# Head\n\npara one\n\npara two\n\nthree'));
-	});
-
-	it('draws right after the finished answer took a step of its renderer', async () => {
-		const frames = manualFrames();
-		const first = '# Head\n\npara one\n\npara';
-		const view = render(MarkdownView, { content: first, live: true });
-		frames.run();
-		const whole = first + ' two\n\nthree\n\n- four\n\nfive';
-		// The entry of the finished answer reuses the live renderer.
-		expect(renderMarkdownCached(whole)).toBe(renderMarkdown(whole));
-		await view.rerender({ content: whole, live: true });
-		frames.run();
-		expect(view.container.querySelector('.md-rendered')!.innerHTML).toBe(renderMarkdown(whole));
-	});
-
-	it('goes on over frames from the live renderer when the finished answer is far ahead of its draws', async () => {
-		const frames = manualFrames();
-		const long = Array.from({ length: 120 }, (_, i) => `Paragraph ${i} with $x_{${i}}$.\n\n| a | b |\n|---|---|\n| ${i} | 2 |`).join('\n\n');
-		const live = render(MarkdownView, { content: long.slice(0, 50), live: true });
-		frames.run();
-		// The rest comes in before the next frame, and the answer ends.
-		await live.rerender({ content: long, live: true });
-		const entry = render(MarkdownView, { content: long });
-		const box = entry.container.querySelector('.md-rendered')!;
-		expect(box.innerHTML).toBe('');
-		let drawn = 0;
-		while (frames.pending() > 0) {
-			frames.run();
-			drawn++;
-			expect(frames.pending()).toBeLessThanOrEqual(2);
-		}
-		expect(drawn).toBeGreaterThan(1);
-		expect(box.innerHTML === renderMarkdown(long)).toBe(true);
-		// Kept: the entry drawn again takes it at once.
-		const again = render(MarkdownView, { content: long });
-		expect(again.container.querySelector('.md-rendered')!.innerHTML === renderMarkdown(long)).toBe(true);
+	it("keeps the live answer's elements when the finished entry takes the view over", async () => {
+		const view = render(MarkdownView, { content: ANSWER, live: true });
+		const box = await drawn(view);
+		const nodes = [...box.childNodes];
+		await view.rerender({ content: ANSWER, live: false });
+		await drawn(view);
+		expect([...box.childNodes]).toEqual(nodes);
+		expect(nodes.every((node, i) => box.childNodes[i] === node)).toBe(true);
+		// Kept: the same text shown again is not converted again.
+		const again = render(MarkdownView, { content: ANSWER });
+		expect((await drawn(again)).innerHTML).toBe(renderMarkdown(ANSWER));
 	});
 
 	it('opens links through the shell and does not navigate', async () => {
 		const posted: string[] = [];
 		window.webkit = { messageHandlers: { ipc: { postMessage: async (m: string) => (posted.push(m), '{"ok":null}') } } };
 		const view = render(MarkdownView, { content: 'see [**the site**](https://example.org/a?b=1) or <a>none</a>' });
+		await drawn(view);
 		const strong = view.container.querySelector('a strong')!;
 		const click = new MouseEvent('click', { bubbles: true, cancelable: true });
 		strong.dispatchEvent(click);
@@ -198,10 +105,11 @@ describe('MarkdownView', () => {
 		expect(posted).toHaveLength(1);
 	});
 
-	it('opens links in a new window outside the shell', () => {
+	it('opens links in a new window outside the shell', async () => {
 		const opened = vi.fn();
 		vi.stubGlobal('open', opened);
 		const view = render(MarkdownView, { content: '<https://example.org>' });
+		await drawn(view);
 		const click = new MouseEvent('click', { bubbles: true, cancelable: true });
 		view.container.querySelector('a')!.dispatchEvent(click);
 		expect(click.defaultPrevented).toBe(true);
