@@ -310,7 +310,7 @@ export const benchmarks = [
 			return (
 				`a ${Math.round(shape.chars / 1000)} KB answer (${shape.codeBlocks} code blocks, ${shape.tables} tables, ` +
 				`${shape.inlineFormulas} inline and ${shape.displayFormulas} display formulas) streamed in ${FRAGMENTS} fragments: ` +
-				'time in frame callbacks (with their layout) until it is drawn whole, against one full render of it (the stored answer opened ' +
+				'time in frame callbacks and timer tasks (with their layout) until it is drawn whole, against one full render of it (the stored answer opened ' +
 				'on a fresh page, until drawn whole), the longest 10 ms timer gap during the stream, and while opening the stored answer'
 			);
 		})(),

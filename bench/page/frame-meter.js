@@ -1,14 +1,16 @@
 // Runs before the page's own scripts: every requestAnimationFrame callback
-// is timed, with the style and layout work it leaves (forced at its end), so
-// a benchmark can read how much main-thread time the page spent drawing in
-// frames (the live answer draws only there), and whether a frame
-// callback is still due (a render going on over frames). A benchmark reads
+// and every timer task is timed, with the style and layout work it leaves
+// (forced at its end), so a benchmark can read how much main-thread time the
+// page spent drawing (the live answer draws in frames, other views are filled
+// in by timer tasks), and whether a frame callback is still due (a render
+// going on over frames). A benchmark reads
 // window.__frameMeter and may reset() it before what it measures.
 (() => {
 	if (window.top !== window) return;
 	const meter = {
 		time: 0,
 		callbacks: 0,
+		tasks: 0,
 		longest: 0,
 		due: new Set(),
 		// [start, script, style and layout] of each callback, for a closer look
@@ -17,6 +19,7 @@
 			meter.frames = [];
 			meter.time = 0;
 			meter.callbacks = 0;
+			meter.tasks = 0;
 			meter.longest = 0;
 		}
 	};
@@ -46,5 +49,21 @@
 		meter.due.add(id);
 		return id;
 	};
+	const later = window.setTimeout.bind(window);
+	window.setTimeout = (callback, ms, ...args) =>
+		later(() => {
+			const started = performance.now();
+			let scripted = started;
+			try {
+				if (typeof callback === 'function') callback(...args);
+				scripted = performance.now();
+				void document.body?.offsetHeight;
+			} finally {
+				const spent = performance.now() - started;
+				meter.time += spent;
+				meter.tasks += 1;
+				meter.frames.push([started, scripted - started, spent - (scripted - started)]);
+			}
+		}, ms);
 	window.__frameMeter = meter;
 })();
