@@ -3,7 +3,7 @@ import { flushSync, tick } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '$lib/app.svelte';
 import { convertStart, mapAddress, type ChatViewProps } from '$lib/chat-view';
-import { renders } from '$lib/markdown';
+import { renderMarkdown, renders } from '$lib/markdown';
 import { AppPage } from '$lib/app.svelte';
 import { FakeNative } from '$lib/testing/fakes';
 import ChatView from './ChatView.svelte';
@@ -193,6 +193,32 @@ describe('ChatView', () => {
 		expect(chat.scrollTop).toBe(10);
 	});
 
+	it("lets the finished answer's entry take over the live answer's element", async () => {
+		const page = new AppPage(new FakeNative().deps());
+		const view = render(MainLayout, { page });
+		const chat = view.container.querySelector('.chat')!;
+		page.loading = true;
+		page.messages.push({ role: 'user', content: 'question' });
+		page.streamResponse = '# Answer\n\nwith **bold** text';
+		flushSync();
+		await vi.waitFor(() => expect(chat.querySelector('.streaming-active .md-rendered strong')).not.toBeNull());
+		const live = chat.querySelector('.streaming-active')!;
+		const heading = live.querySelector('h1');
+		// The exchange appends the answer, then ends.
+		page.messages.push({ role: 'agent', content: page.streamResponse });
+		flushSync();
+		page.streamResponse = '';
+		page.loading = false;
+		flushSync();
+		const entries = chat.querySelectorAll('.message');
+		expect(entries).toHaveLength(2);
+		expect(entries[1]).toBe(live);
+		expect(classes(live)).toEqual(['message', 'agent']);
+		expect(live.querySelector('h1')).toBe(heading);
+		await vi.waitFor(() => expect(chat.querySelector('[aria-busy]')).toBeNull());
+		expect(live.querySelector('.md-rendered')!.innerHTML).toBe(renderMarkdown('# Answer\n\nwith **bold** text'));
+	});
+
 	it.each([
 		['no entries', [], 0],
 		['fewer than twelve short ones: all', [100, 100, 100], 0],
@@ -260,7 +286,8 @@ describe('ChatView', () => {
 			{ role: 'agent', content: 'short 1' }
 		];
 		await view.rerender({ ...idle, messages: short });
-		await new Promise((r) => setTimeout(r, 20));
+		await renders().whenIdle();
+		await tick();
 		expect([...chat.querySelectorAll('.message-content')].map((m) => m.textContent!.trim())).toEqual(['short 0', 'short 1']);
 	});
 });

@@ -1,0 +1,142 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { FRAME_HTML_LIMIT, RenderCache, RenderQueue, WORKER_FAILED, renderMarkdown, type ConversionWorker } from './markdown';
+import { inProcessWorker, type InProcessWorker } from './testing/markdown-worker';
+
+afterEach(() => {
+	document.body.replaceChildren();
+});
+
+/** A queue over an in-process worker, with a console that records what it is told. */
+function queue(start: () => ConversionWorker = inProcessWorker) {
+	const errors: unknown[][] = [];
+	const renders = new RenderQueue(start, new RenderCache(1_000_000), { error: (...data: unknown[]) => errors.push(data) });
+	return { renders, errors };
+}
+
+/** A view's element, in the document in order. */
+function element(): HTMLElement {
+	const div = document.createElement('div');
+	document.body.append(div);
+	return div;
+}
+
+// Blocks with formulas and tables: many kilobytes of HTML.
+const LONG = Array.from({ length: 80 }, (_, i) => `Paragraph ${i} with $x_{${i}}^2$ and **words**.\n\n| a | b |\n|---|---|\n| $\\sqrt{${i}}$ | ${i} |`).join('\n\n');
+
+describe('the render queue', () => {
+	it('inserts a long render a few kilobytes per turn and ends with the full render', async () => {
+		const { renders } = queue();
+		const view = element();
+		const sizes: number[] = [];
+		renders.observe({ before() {}, after: () => sizes.push(view.innerHTML.length) });
+		renders.add(view).update(LONG, false);
+		await renders.whenIdle();
+		expect(view.innerHTML === renderMarkdown(LONG)).toBe(true);
+		expect(sizes.length).toBeGreaterThan(5);
+		// Each turn adds at most the limit, and one block past it.
+		const largestBlock = Math.max(...LONG.split('\n\n').map((block) => renderMarkdown(block).length));
+		const added = sizes.map((size, i) => size - (sizes[i - 1] ?? 0));
+		for (const size of added) expect(size).toBeLessThanOrEqual(FRAME_HTML_LIMIT + largestBlock);
+		expect(view.hasAttribute('aria-busy')).toBe(false);
+	});
+
+	it('draws the newest view first', async () => {
+		const { renders } = queue();
+		const texts = ['older **one**', 'middle *two*', 'newest `three`'];
+		const views = texts.map(() => element());
+		const order: number[] = [];
+		renders.observe({ before() {}, after: (elements) => elements.forEach((e) => order.includes(views.indexOf(e as HTMLDivElement)) || order.push(views.indexOf(e as HTMLDivElement))) });
+		views.forEach((view, i) => renders.add(view).update(texts[i], false));
+		await renders.whenIdle();
+		expect(order).toEqual([2, 1, 0]);
+		expect(views.map((v) => v.innerHTML)).toEqual(texts.map(renderMarkdown));
+	});
+
+	it('draws a text shown again from memory, without converting it again', async () => {
+		const worker = inProcessWorker();
+		const { renders } = queue(() => worker);
+		const first = renders.add(element());
+		first.update(LONG, false);
+		await renders.whenIdle();
+		first.drop();
+		const asked = worker.requests.length;
+		const again = element();
+		renders.add(again).update(LONG, false);
+		await renders.whenIdle();
+		expect(worker.requests).toHaveLength(asked);
+		expect(again.innerHTML === renderMarkdown(LONG)).toBe(true);
+	});
+
+	it('never draws an answer that comes after its view is gone or shows another text', async () => {
+		const { renders } = queue();
+		const gone = element();
+		const job = renders.add(gone);
+		job.update('# first conversation', false);
+		// The user switches before the worker has answered.
+		job.drop();
+		const changed = element();
+		const other = renders.add(changed);
+		other.update(LONG, false);
+		other.update('the **other** text', false);
+		await renders.whenIdle();
+		await new Promise((resolve) => setTimeout(resolve, 20));
+		expect(gone.innerHTML).toBe('');
+		expect(changed.innerHTML).toBe(renderMarkdown('the **other** text'));
+	});
+
+	it.each([
+		[
+			'cannot start',
+			() => {
+				throw new ReferenceError('Worker is not defined');
+			},
+			'ReferenceError: Worker is not defined'
+		],
+		[
+			'dies mid-way',
+			() => {
+				const worker: InProcessWorker = inProcessWorker();
+				// It answers a little, then stops.
+				const answer = worker.postMessage.bind(worker);
+				let asked = 0;
+				worker.postMessage = (request) => {
+					answer(request);
+					if (++asked === 2) setTimeout(() => worker.die('out of memory'), 0);
+				};
+				return worker;
+			},
+			'out of memory'
+		]
+	])('converts on the page, saying why once, when the worker %s', async (_, start, why) => {
+		const { renders, errors } = queue(start as () => ConversionWorker);
+		const views = [LONG, 'short *one*', LONG + '\n\nmore'].map((text) => {
+			const view = element();
+			renders.add(view).update(text, false);
+			return [view, text] as const;
+		});
+		await renders.whenIdle();
+		for (const [view, text] of views) expect(view.innerHTML === renderMarkdown(text)).toBe(true);
+		expect(errors).toEqual([[WORKER_FAILED, why]]);
+	});
+});
+
+describe('the render cache', () => {
+	it('keeps renders up to its size, dropping the least recently used', () => {
+		const cache = new RenderCache(100);
+		cache.set('a', ['x'.repeat(29)]);
+		cache.set('b', ['y'.repeat(29)]);
+		cache.set('c', ['z'.repeat(29)]);
+		expect(cache.size).toBe(90);
+		// Used again: the newest.
+		expect(cache.get('a')).toEqual(['x'.repeat(29)]);
+		cache.set('d', ['w'.repeat(29)]);
+		expect(cache.size).toBeLessThanOrEqual(100);
+		expect(cache.get('b')).toBeUndefined();
+		expect(cache.get('a')).toBeDefined();
+		expect(cache.get('d')).toBeDefined();
+		// One render larger than the whole cache is not kept, and drops nothing.
+		cache.set('e', ['v'.repeat(200)]);
+		expect(cache.get('e')).toBeUndefined();
+		expect(cache.get('d')).toBeDefined();
+	});
+});
