@@ -6,8 +6,14 @@
 
 import { IncrementalMarkdown, type RenderStep } from './markdown-convert';
 
-/** What the page asks: convert `text` for the view `id` (again, as it grows), or forget the view. */
-export type ConvertRequest = { kind: 'render'; id: number; text: string; live: boolean } | { kind: 'drop'; id: number };
+/**
+ * What the page asks: convert `text` for the view `id` (again, as it grows),
+ * or forget the view. A `warm` text only warms the worker's code up and
+ * waits for every other.
+ */
+export type ConvertRequest =
+	| { kind: 'render'; id: number; text: string; live: boolean; warm?: true }
+	| { kind: 'drop'; id: number };
 
 /**
  * What the worker answers, per view in order: steps, the last of a text
@@ -37,13 +43,15 @@ interface ServiceJob {
 	renderer: IncrementalMarkdown;
 	text: string;
 	live: boolean;
+	warm: boolean;
 	/** The text the last complete step was for. */
 	done: string | null;
 }
 
 /**
  * Takes requests and answers steps. The live answer goes first, then the
- * views in the order they were asked for (the page asks newest first).
+ * views in the order they were asked for (the page asks newest first),
+ * then the warming up.
  */
 export class ConversionService {
 	#jobs = new Map<number, ServiceJob>();
@@ -63,7 +71,7 @@ export class ConversionService {
 		}
 		let job = this.#jobs.get(request.id);
 		if (!job) {
-			job = { renderer: new IncrementalMarkdown(), text: '', live: request.live, done: null };
+			job = { renderer: new IncrementalMarkdown(), text: '', live: request.live, warm: request.warm === true, done: null };
 			this.#jobs.set(request.id, job);
 		}
 		job.text = request.text;
@@ -83,13 +91,15 @@ export class ConversionService {
 
 	#next(): [number, ServiceJob] | null {
 		let first: [number, ServiceJob] | null = null;
+		let warm: [number, ServiceJob] | null = null;
 		for (const entry of this.#jobs) {
 			const job = entry[1];
 			if (job.done === job.text) continue;
 			if (job.live) return entry;
-			first ??= entry;
+			if (job.warm) warm ??= entry;
+			else first ??= entry;
 		}
-		return first;
+		return first ?? warm;
 	}
 
 	#run(): void {

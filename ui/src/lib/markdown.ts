@@ -113,28 +113,45 @@ const PAGE_CONVERT_MS = 4;
 // Texts converted in the worker at a time, besides the live answer's: the
 // next one is queued there while the page takes in the last.
 const AHEAD = 2;
-const WARM_ROUNDS = 4;
+// The first conversion of an answer of a few kilobytes took 0.7 s in the
+// window's engine, later ones 0.1-0.2 s: the engine compiles code well only
+// once it has run often.
+const WARM_ROUNDS = 12;
 // A small sample of what answers hold, converted when the chat is first
 // shown, so the first real answer does not pay for cold code in either thread.
 const WARM_SAMPLE = [
 	'## Sample',
 	'',
-	'Text with **bold**, `code`, a [link](https://example.org) and $x^2 + \\frac{a}{b}$.',
+	'Text with **bold**, *italic*, `code`, a [link](https://example.org) and $x^2 + \\frac{a}{b}$, then $\\sqrt{n}$ and',
+	'$\\alpha_i \\le \\beta_{i+1}$ on a new line.',
 	'',
-	'| a | b |',
-	'|---|---|',
-	'| $\\sqrt{n}$ | 2 |',
+	'| name | value | note |',
+	'|---|---:|:---:|',
+	'| $\\sqrt{n}$ | 2 | **yes** |',
+	'| $O(n \\log n)$ | 3 | `no` |',
 	'',
-	'- one',
-	'1. two',
+	'- one with $e^{i\\pi} + 1 = 0$',
+	'- two',
+	'  - nested',
+	'',
+	'1. first',
+	'2. second',
 	'',
 	'```ts',
-	'const a = 1;',
+	'function step(text: string): number {',
+	'\treturn text.length;',
+	'}',
 	'```',
 	'',
 	'$$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$',
 	'',
-	'> quoted'
+	'$$\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix} \\left( \\frac{\\partial f}{\\partial x} \\right)^2 \\int_0^\\infty e^{-x^2}\\,dx$$',
+	'',
+	'> quoted *text*',
+	'',
+	'---',
+	'',
+	'Closing paragraph with $\\lambda_{\\max}$ and $5 and $10.'
 ].join('\n');
 
 /** One step of work for a view: converted (to sanitise) or kept (already safe) HTML. */
@@ -212,6 +229,7 @@ export class RenderQueue {
 	#nextId = 1;
 	#worker: ConversionWorker | null = null;
 	#failed = false;
+	#warmedLayout = false;
 	#frame: number | null = null;
 	#task: ReturnType<typeof setTimeout> | null = null;
 	#idle: (() => void)[] = [];
@@ -233,8 +251,7 @@ export class RenderQueue {
 	/** Starts the worker, if it has not started, and warms both threads with a sample. */
 	warm(): void {
 		const worker = this.#ensureWorker();
-		// A few times over: the engine compiles code well only once it has run often.
-		for (let id = 0; id > -WARM_ROUNDS; id--) worker?.postMessage({ kind: 'render', id, text: WARM_SAMPLE, live: false });
+		for (let id = 0; id > -WARM_ROUNDS; id--) worker?.postMessage({ kind: 'render', id, text: WARM_SAMPLE, live: false, warm: true });
 	}
 
 	add(element: HTMLElement): RenderJob {
@@ -360,9 +377,22 @@ export class RenderQueue {
 		this.#schedule();
 	}
 
-	/** The sanitiser's code runs once on the sample's HTML, so its first real use is not cold either. */
+	/**
+	 * The sanitiser's code runs on the sample's HTML, so its first real use
+	 * is not cold either, and the engine lays the sample out once out of
+	 * sight: the first formulas laid out load the math fonts.
+	 */
 	#warmPage(step: RenderStep): void {
-		sanitize('whole' in step ? step.whole : step.added + step.tail);
+		const html = sanitize('whole' in step ? step.whole : step.added + step.tail);
+		if (this.#warmedLayout || typeof document === 'undefined') return;
+		this.#warmedLayout = true;
+		const box = document.createElement('div');
+		box.setAttribute('aria-hidden', 'true');
+		box.style.cssText = 'position: fixed; left: -10000px; top: 0; width: 600px; visibility: hidden;';
+		box.innerHTML = html;
+		document.body.append(box);
+		void box.offsetHeight;
+		box.remove();
 	}
 
 	// The live answer is drawn in animation frames, at most once a frame. The

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FRAME_HTML_LIMIT, RenderCache, RenderQueue, WORKER_FAILED, renderMarkdown, type ConversionWorker } from './markdown';
+import { ConversionService, type ConvertReply } from './markdown-service';
 import { inProcessWorker, type InProcessWorker } from './testing/markdown-worker';
 
 afterEach(() => {
@@ -138,5 +139,21 @@ describe('the render cache', () => {
 		cache.set('e', ['v'.repeat(200)]);
 		expect(cache.get('e')).toBeUndefined();
 		expect(cache.get('d')).toBeDefined();
+	});
+});
+
+describe('the conversion worker', () => {
+	it('converts the live answer first, then the views in the order asked, and warms up last', () => {
+		const replies: ConvertReply[] = [];
+		const turns: (() => void)[] = [];
+		const service = new ConversionService((reply) => replies.push(reply), (fn) => turns.push(fn));
+		service.receive({ kind: 'render', id: -1, text: 'warm *up*', live: false, warm: true });
+		service.receive({ kind: 'render', id: 1, text: 'older', live: false });
+		service.receive({ kind: 'render', id: 2, text: 'newer', live: false });
+		service.receive({ kind: 'render', id: 3, text: 'growing', live: true });
+		service.receive({ kind: 'drop', id: 2 });
+		while (turns.length > 0) (turns.shift() as () => void)();
+		expect(replies.map((r) => r.id)).toEqual([3, 1, -1]);
+		expect(replies.every((r) => r.kind === 'step' && r.complete)).toBe(true);
 	});
 });
