@@ -86,6 +86,20 @@ describe('the render queue', () => {
 	});
 
 	it.each([
+		['a paragraph of 2,000 inline formulas', Array.from({ length: 2_000 }, (_, i) => `$x_{${i}}^2$`).join(' ')],
+		['a 1,000-row table', '| a | b |\n|---|---|\n' + Array.from({ length: 1_000 }, (_, i) => `| ${i} | $y_{${i}}$ |`).join('\n')],
+		['a 100 KB code block', '```\n' + 'let x = "$a$ | b";\n'.repeat(5_000) + '```'],
+		['unclosed fences and formulas', 'text $x^2 and $$\\frac{1}{\n\n```js\nconst a = 1;\n\n| a |\n|---'],
+		['a formula KaTeX refuses', 'see $$\\frac{1}{$$ and $$\\begin{nope}x\\end{nope}$$ then $\\\\sqrt{$ end']
+	])('draws %s whole', async (_, text) => {
+		const { renders } = queue();
+		const view = element();
+		renders.add(view).update(text, false);
+		await renders.whenIdle();
+		expect(view.innerHTML === renderMarkdown(text)).toBe(true);
+	}, 60_000);
+
+	it.each([
 		[
 			'cannot start',
 			() => {
