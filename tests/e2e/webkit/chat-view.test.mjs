@@ -41,15 +41,18 @@ async function startApp(engine, name, conversations) {
 	return await startBridge(data, [...bridgeArgsFor(engine), '--download-base', 'http://127.0.0.1:9']);
 }
 
-/** In the page: opens the conversation titled `title` and waits until every answer is drawn whole. */
-function openAndWait(title) {
+/**
+ * In the page: opens the conversation titled `title` (with `click`; else the
+ * page opens it itself) and waits until every answer is drawn whole.
+ */
+function openAndWait(title, click = true) {
 	return new Promise((resolve, reject) => {
 		const item = [...document.querySelectorAll('.conv-item-content')].find((e) => e.querySelector('.conv-title')?.textContent === title);
 		if (!item) {
 			reject(new Error(`no conversation "${title}"`));
 			return;
 		}
-		item.click();
+		if (click) item.click();
 		const check = () => {
 			const views = [...document.querySelectorAll('.chat .md-rendered')];
 			const whole = views.length > 0 && views.every((v) => v.firstChild !== null && !v.hasAttribute('aria-busy'));
@@ -68,14 +71,16 @@ function thinkingOpen() {
 for (const engine of ENGINES) {
 	test(`an opened thinking block does not stay open in the next conversation, in ${engine}`, async (t) => {
 		const bridge = await startApp(engine, 'chat-view-thinking', [
-			conversation('c0a0b0c0-0000-4000-8000-00000000000a', 'First', ['First answer.'], '2026-02-01T00:00:00.000Z'),
-			conversation('c0a0b0c0-0000-4000-8000-00000000000b', 'Second', ['Second answer.'], '2026-01-01T00:00:00.000Z')
+			conversation('c0a0b0c0-0000-4000-8000-00000000000a', 'First', ['First answer.'], '2026-01-01T00:00:00.000Z'),
+			conversation('c0a0b0c0-0000-4000-8000-00000000000b', 'Second', ['Second answer.'], '2026-02-01T00:00:00.000Z')
 		]);
 		t.after(() => bridge.stop());
 		const browser = await openEngine(engine);
 		t.after(() => browser.close());
 		await browser.goto(bridge.url);
 		await browser.waitFor('.conv-item-content');
+		// The page opens the newest conversation at its start.
+		assert.equal(await browser.evaluate(openAndWait, 'Second', false), 1);
 		assert.equal(await browser.evaluate(openAndWait, 'First'), 1);
 		await browser.evaluate(() => document.querySelector('.chat .thinking-block summary').click());
 		assert.deepEqual(await browser.evaluate(thinkingOpen), [true]);
@@ -113,7 +118,7 @@ for (const engine of ENGINES) {
 		t.after(() => browser.close());
 		await browser.goto(bridge.url);
 		await browser.waitFor('.conv-item-content');
-		await browser.evaluate(openAndWait, 'Earlier');
+		await browser.evaluate(openAndWait, 'Earlier', false);
 		await browser.evaluate(() => {
 			const box = document.querySelector('.input-area textarea');
 			box.value = 'Tell me more';
