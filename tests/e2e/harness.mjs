@@ -15,6 +15,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { settled, settledStyleScript } from './style-check.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../..');
 export const buildDir = resolve(repoRoot, process.env.ZELKA_BUILD_DIR ?? 'build/default');
@@ -354,12 +356,17 @@ export function cssColor(hex) {
 	return `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 
-/** The computed values of `properties` for the first element matching `selector`. */
+/**
+ * The resting computed values of `properties` for the first element matching
+ * `selector`: read once no transition or animation runs (style-check.mjs).
+ */
 export async function computedStyle(page, selector, properties) {
-	return await page.locator(selector).first().evaluate((element, names) => {
-		const style = getComputedStyle(element);
-		return Object.fromEntries(names.map((name) => [name, style.getPropertyValue(name)]));
-	}, properties);
+	return await page.evaluate(settledStyleScript(selector, properties));
+}
+
+/** Resolves once the page's transitions and finite animations have ended. */
+export async function settle(page) {
+	await page.evaluate(settled);
 }
 
 /** A loopback port where nothing listens (bound a moment ago, then closed). */
