@@ -147,7 +147,9 @@ export async function startMainLayout(t, name, args = []) {
 	await writeFile(quitter, '#!/bin/sh\nexit 0\n');
 	await chmod(quitter, 0o755);
 	await installSetupFiles(data, { runtime: quitter });
-	const bridge = await startBridge(data, ['--download-base', `http://127.0.0.1:${await unusedPort()}`, ...args]);
+	// Downloads go nowhere unless the caller names where.
+	const downloads = args.includes('--download-base') ? [] : ['--download-base', `http://127.0.0.1:${await unusedPort()}`];
+	const bridge = await startBridge(data, [...downloads, ...args]);
 	t.after(async () => {
 		const { code, signal } = await bridge.stop();
 		assert.equal(code, 0, `bridge ended with ${code ?? signal}:\n${bridge.log()}`);
