@@ -22,7 +22,7 @@ import {
 } from './commands';
 import * as exchange from './exchange';
 import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
-import { StatusPoll } from './status-poll';
+import { OFFLINE, StatusPoll } from './status-poll';
 import { workerFetch } from './worker-fetch';
 
 export type { ChatMessage, HttpResponse, StreamToolCall } from './exchange';
@@ -57,7 +57,6 @@ export const DOWNLOAD_FAILED = 'Download failed';
 /** What the input area reports when the user removes the pending image. */
 export const CLEAR_IMAGE = '__clear__';
 
-const OFFLINE = 'offline';
 
 export type TimerHandle = unknown;
 

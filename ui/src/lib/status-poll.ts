@@ -20,7 +20,7 @@ export const STATUS_POLL_MS = 3000;
  */
 export const STATUS_MAX_IN_FLIGHT = 4;
 
-const OFFLINE = 'offline';
+export const OFFLINE = 'offline';
 
 /** The badge values of one status answer. */
 export interface StatusReading {
