@@ -117,7 +117,9 @@ class FirstSetupCheckHeld final : public ipc::Program {
     if (name == kSetupStatusCommand && !held_.exchange(true)) std::this_thread::sleep_for(delay_);
     program_->run_command(name, std::move(args), std::move(answer));
   }
-  void spawn(std::function<void()> task) override { program_->spawn(std::move(task)); }
+  void spawn(std::function<void()> task, const NotStarted& not_started) override {
+    program_->spawn(std::move(task), not_started);
+  }
 
  private:
   std::shared_ptr<ipc::Program> program_;
