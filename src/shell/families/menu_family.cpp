@@ -416,6 +416,7 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
   auto accelerator = optional_text_arg(options, "accelerator", call.name);
   if (!accelerator) return std::move(accelerator).take_error();
   node->accelerator = accelerator->value_or("");
+  if (node->accelerator.size() > kMaxTextArg) return make_error(too_long_text("accelerator", call.name));
   if (arg_member(options, "icon") != nullptr) {
     auto icon = resource_id_arg(options, "icon", call.name);
     if (!icon) return std::move(icon).take_error();
@@ -635,6 +636,9 @@ void menu_set_accelerator(WindowCall& call) {
   with_item(call, [&](Node& n) {
     auto accelerator = optional_text_arg(call.args, "accelerator", call.name);
     if (!accelerator) return call.answer.fail(accelerator.error());
+    if (accelerator->has_value() && (*accelerator)->size() > kMaxTextArg) {
+      return call.answer.fail(too_long_text("accelerator", call.name));
+    }
     if (accelerator->has_value()) {
       guint key = 0;
       GdkModifierType mods{};
