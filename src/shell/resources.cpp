@@ -69,7 +69,13 @@ Result<void> ResourceTable::close(const std::string& page, std::uint32_t id) {
   return {};
 }
 
+std::uint64_t ResourceTable::generation(const std::string& page) const {
+  auto g = generations_.find(page);
+  return g == generations_.end() ? 0 : g->second;
+}
+
 void ResourceTable::drop_page(const std::string& page) {
+  ++generations_[page];
   auto p = pages_.find(page);
   if (p == pages_.end()) return;
   auto gone = std::move(p->second);

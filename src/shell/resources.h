@@ -51,6 +51,11 @@ class ResourceTable {
   // Drops everything `page` holds.
   void drop_page(const std::string& page);
 
+  // Which document of the window `page` is: it changes with every
+  // drop_page(), so work begun for a page can tell whether that page is
+  // still there when it ends.
+  std::uint64_t generation(const std::string& page) const;
+
   std::size_t count(const std::string& page) const;
 
   // The ids of the resources of `kind` that `page` holds, oldest first.
@@ -66,6 +71,7 @@ class ResourceTable {
 
   std::map<std::string, std::map<std::uint32_t, Entry>, std::less<>> pages_;
   std::map<std::string, std::int64_t, std::less<>> pixels_;  // per page, over its images
+  std::map<std::string, std::uint64_t, std::less<>> generations_;
   // Ids are never reused, so a stale id can never name a newer resource.
   std::uint32_t next_id_ = 1;
 };

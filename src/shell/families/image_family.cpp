@@ -48,11 +48,16 @@ void decode_for_page(WindowCall& call, std::vector<std::uint8_t> bytes) {
   if (bytes.size() <= kDecodeOnMainLimit) return keep(call, decode_image(bytes.data(), bytes.size(), left));
   auto bytes_ptr = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
   decode_pool().spawn(
-      [shell = call.shell.weak_from_this(), page = call.page, name = call.name, answer = call.answer, bytes_ptr, left] {
+      [shell = call.shell.weak_from_this(), page = call.page, name = call.name, answer = call.answer, bytes_ptr, left,
+       generation = call.shell.resources().generation(call.page)] {
         auto image = std::make_shared<Result<Image>>(decode_image(bytes_ptr->data(), bytes_ptr->size(), left));
-        post_to_main([shell, page, name, answer, image]() mutable {
-          // With the shell gone, the answerer answers for the call.
-          if (auto alive = shell.lock()) keep(*alive, page, name, answer, std::move(*image));
+        post_to_main([shell, page, name, answer, image, generation]() mutable {
+          // With the shell gone, the answerer answers for the call; an image
+          // of a page that has gone meanwhile is not the next page's.
+          auto alive = shell.lock();
+          if (!alive) return;
+          if (alive->resources().generation(page) != generation) return answer.fail(name + ": the page is gone");
+          keep(*alive, page, name, answer, std::move(*image));
         });
       },
       [&](const std::string& reason) { call.answer.fail(ipc::not_started_text(reason)); });
