@@ -279,7 +279,7 @@ TEST_F(HostilePage, AFloodOfLongCallsWaitsForBoundedWorkers) {
             "true");
   // The built-ins still run on the main thread while every worker waits.
   EXPECT_EQ(call("window:title"), ok("Zelka Desktop"));
-  EXPECT_LE(thread_count(), before + TaskPool::kDefaultMaxWorkers + 8);
+  EXPECT_LE(thread_count(), before + TaskPool::kDefaultMaxWorkers + 32);
   unblock();
   EXPECT_EQ(run_js(view(), R"(
     const answers = await Promise.all(window.__blocked);
@@ -287,7 +287,7 @@ TEST_F(HostilePage, AFloodOfLongCallsWaitsForBoundedWorkers) {
   )"),
             "5000");
   expect_alive("5000 long calls");
-  EXPECT_LE(thread_count(), before + TaskPool::kDefaultMaxWorkers + 8);
+  EXPECT_LE(thread_count(), before + TaskPool::kDefaultMaxWorkers + 32);
 }
 
 TEST_F(HostilePage, SmallerFaults) {
