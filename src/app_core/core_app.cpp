@@ -18,7 +18,9 @@ void CoreApp::send_event(std::string_view event, std::string payload_json) {
   if (options_.send_event) options_.send_event(event, std::move(payload_json));
 }
 
-void CoreApp::spawn(std::function<void()> task) { pool_.spawn(std::move(task)); }
+void CoreApp::spawn(std::function<void()> task, const std::function<void(const std::string& reason)>& not_started) {
+  pool_.spawn(std::move(task), not_started);
+}
 
 std::string api_key_from_environment() {
   const char* value = std::getenv("ZELKA_API_KEY");

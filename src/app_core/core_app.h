@@ -32,7 +32,8 @@ class CoreApp final : public AppHandle {
   AppState& state() override { return state_; }
   Result<std::filesystem::path> app_data_dir() const override;
   void send_event(std::string_view event, std::string payload_json) override;
-  void spawn(std::function<void()> task) override;
+  void spawn(std::function<void()> task,
+             const std::function<void(const std::string& reason)>& not_started = {}) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
   const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
   const DownloadOverrides& download_overrides() const override { return options_.downloads; }

@@ -31,7 +31,12 @@ void run_worker(std::shared_ptr<TaskPool::Shared> shared);
 
 }  // namespace
 
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : shared_(std::make_shared<Shared>(idle_timeout)) {}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout, std::size_t max_workers, ThreadStarter start_thread)
+    : shared_(std::make_shared<Shared>(idle_timeout)),
+      max_workers_(max_workers == 0 ? 1 : max_workers),
+      start_thread_(std::move(start_thread)) {
+  if (!start_thread_) start_thread_ = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(shared_->mutex);
@@ -41,21 +46,41 @@ TaskPool::~TaskPool() {
   shared_->all_done.wait(lock, [&] { return shared_->workers == self; });
 }
 
-void TaskPool::spawn(std::function<void()> task) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->queue.push_back(std::move(task));
-  // Queued tasks beyond the idle workers each get a worker of their own.
-  if (shared_->idle >= shared_->queue.size()) {
-    shared_->wake.notify_one();
-    return;
+void TaskPool::spawn(std::function<void()> task, const NotStarted& not_started) {
+  std::string failure;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back(std::move(task));
+    // Queued tasks beyond the idle workers each get a worker of their own,
+    // while there are fewer than the most; the rest wait their turn.
+    if (shared_->idle >= shared_->queue.size() || shared_->workers >= max_workers_) {
+      shared_->wake.notify_one();
+      return;
+    }
+    ++shared_->workers;
+    try {
+      start_thread_([shared = shared_] { run_worker(shared); });
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    --shared_->workers;
+    // Taken back, so that it does not wait for a worker that may never come.
+    shared_->queue.pop_back();
+    shared_->all_done.notify_all();
   }
-  ++shared_->workers;
-  std::thread(run_worker, shared_).detach();
+  if (not_started) return not_started(failure);
+  std::fprintf(stderr, "[zelka-desktop] a task was not started: no thread could be started: %s\n", failure.c_str());
 }
 
 std::size_t TaskPool::worker_count() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->workers;
+}
+
+std::size_t TaskPool::queued_count() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
 }
 
 namespace {

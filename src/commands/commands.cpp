@@ -37,6 +37,8 @@ void Commands::run_command(const std::string& name, nlohmann::json args, ipc::An
   handler(std::make_shared<Call>(app_, name, std::move(args), std::move(answer)));
 }
 
-void Commands::spawn(std::function<void()> task) { app_->spawn(std::move(task)); }
+void Commands::spawn(std::function<void()> task, const NotStarted& not_started) {
+  app_->spawn(std::move(task), not_started);
+}
 
 }  // namespace zelka

@@ -21,7 +21,7 @@ class Commands final : public ipc::Program {
   // body poisons any lock it held on the way out (Program::run answers it).
   void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override;
   // On the application's task pool.
-  void spawn(std::function<void()> task) override;
+  void spawn(std::function<void()> task, const NotStarted& not_started) override;
 
  private:
   AppHandlePtr app_;

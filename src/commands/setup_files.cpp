@@ -1,9 +1,11 @@
 // The setup-file commands: whether the two files are in place, and the start
 // of a background download of one of them.
 
+#include <optional>
 #include <string>
 
 #include "commands/table.h"
+#include "ipc/answer.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
 #include "util/remote_service.h"
@@ -66,9 +68,13 @@ void download_setup_file(const CallPtr& call) {
 
   // Answered at once; whether the key is already downloading is the task's
   // business (it then ends with "Download already in progress").
-  call->app().spawn([app = call->app_ptr(), choice = *choice, options = std::move(options)] {
-    setup_download_task(app, choice.file_key, choice.file_name, choice.url, options);
-  });
+  std::optional<std::string> not_started;
+  call->app().spawn(
+      [app = call->app_ptr(), choice = *choice, options = std::move(options)] {
+        setup_download_task(app, choice.file_key, choice.file_name, choice.url, options);
+      },
+      [&](const std::string& reason) { not_started = reason; });
+  if (not_started) return call->fail(ipc::not_started_text(*not_started));
   nlohmann::json answer = nlohmann::json::object();
   answer[key::kFileKey] = choice->file_key;
   answer[key::kFilename] = choice->file_name;

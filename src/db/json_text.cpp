@@ -1,6 +1,7 @@
 #include "db/json_text.h"
 
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -165,6 +166,31 @@ void append_quoted(std::string& out, std::string_view s) {
     p = stop + 1;
   }
   out.push_back('"');
+}
+
+std::size_t nesting_depth(std::string_view text) noexcept {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace zelka::json_text

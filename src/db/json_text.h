@@ -41,6 +41,12 @@ inline constexpr std::array<char, 256> kSimpleEscapes = [] {
 // bytes; each block's special bytes are found once, not again per escape.
 const char* skip_simple_escapes(const char* p, const char* end, unsigned char& seen) noexcept;
 
+// How deep the arrays and objects of a JSON text nest, strings skipped, by
+// one loop over the bytes: the parser has no depth limit, and copying or
+// writing a value back out recurses, so text from outside is measured with
+// this before it is parsed. The text need not be valid JSON.
+std::size_t nesting_depth(std::string_view text) noexcept;
+
 // Appends s as a quoted JSON string: only '"', '\\' and control characters are
 // escaped (\b \t \n \f \r, else \u00xx); everything else, "/" and non-ASCII
 // included, is copied as it stands.

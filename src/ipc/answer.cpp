@@ -10,6 +10,10 @@
 
 namespace zelka::ipc {
 
+std::string not_started_text(const std::string& reason) {
+  return fmt::format("the call could not be started: no worker thread could be made for it ({})", reason);
+}
+
 std::string envelope(const Answer& answer) {
   std::string out;
   if (answer.ok) {

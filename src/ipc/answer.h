@@ -27,6 +27,9 @@ std::string envelope(const Answer& answer);
 // The error of a call that was let go unanswered.
 inline constexpr std::string_view kNoAnswerText = "the command ended without an answer";
 
+// The answer for a call that no worker thread could be started for.
+std::string not_started_text(const std::string& reason);
+
 // Answers one call. Copies share the call; only the first answer counts, and
 // when the last copy goes away unanswered the call gets kNoAnswerText, so the
 // page never waits for a promise that cannot settle. Callable from any thread;

@@ -33,6 +33,10 @@ Result<std::string> builtin_text_arg(const nlohmann::json& args, std::string_vie
 Result<std::string> builtin_event_arg(const nlohmann::json& args, std::string_view command) {
   auto event = builtin_text_arg(args, "event", command);
   if (!event) return event;
+  if (event->size() > kMaxEventName) {
+    return make_error(fmt::format("invalid args `event` for command `{}`: an event name may be at most {} bytes long",
+                                  command, kMaxEventName));
+  }
   if (!valid_event_name(*event)) {
     return make_error(fmt::format(
         "invalid args `event` for command `{}`: event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\"",

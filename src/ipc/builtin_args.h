@@ -18,7 +18,12 @@ bool valid_event_name(std::string_view name);
 // command and the reason, in the same shape as the program's own commands.
 Result<std::string> builtin_text_arg(const nlohmann::json& args, std::string_view key, std::string_view command);
 
-// The "event" argument of the event commands: a text that is a valid name.
+// The longest event name a page may use: subscriptions keep their names, so
+// long names would let a page hold memory without bound.
+inline constexpr std::size_t kMaxEventName = 256;
+
+// The "event" argument of the event commands: a text that is a valid name of
+// at most kMaxEventName bytes.
 Result<std::string> builtin_event_arg(const nlohmann::json& args, std::string_view command);
 
 // The "id" argument of "event:unlisten": a listener id as "event:listen" gave it.

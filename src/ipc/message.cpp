@@ -2,10 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "db/json_text.h"
+
 namespace zelka::ipc {
 
 Message Message::parse(std::string_view text) {
   Message m;
+  // JSON text never holds a NUL byte, and the parser would take one for the
+  // end of the input: "{...}\0garbage" would pass as its first part.
+  if (text.find('\0') != std::string_view::npos) {
+    m.error = "invalid IPC message: not valid JSON";
+    return m;
+  }
+  if (const std::size_t depth = json_text::nesting_depth(text); depth > kMaxMessageDepth) {
+    m.error = fmt::format("invalid IPC message: arrays and objects nested {} deep; a message may nest them at most {} "
+                          "deep",
+                          depth, kMaxMessageDepth);
+    return m;
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     m.error = "invalid IPC message: not valid JSON";

@@ -3,6 +3,7 @@
 // the same way whichever host carried it, so every host refuses the same
 // messages with the same words.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ struct Message {
 
   static Message parse(std::string_view text);
 };
+
+// The deepest nesting of arrays and objects a message may have. Every reader
+// of a message after its parsing (copying the arguments to the main thread,
+// writing an event's payload back out) walks the value recursively, so a
+// message nested deeper is refused before anything walks it.
+inline constexpr std::size_t kMaxMessageDepth = 128;
 
 // The answer for a message that is not text at all (the window's script
 // message handler can be given any JavaScript value).

@@ -25,9 +25,12 @@ class Program : public std::enable_shared_from_this<Program> {
   // answers it, now or later. Callers go through run().
   virtual void run_command(const std::string& name, nlohmann::json args, Answerer answer) = 0;
 
-  // Runs `task` on a worker thread, never on the caller's; a slow task delays
-  // no other.
-  virtual void spawn(std::function<void()> task) = 0;
+  // Told, on the caller's thread, that a task could not be started, and why.
+  using NotStarted = std::function<void(const std::string& reason)>;
+
+  // Runs `task` on a worker thread, never on the caller's. When no worker can
+  // take it, the task does not run and `not_started` is called instead.
+  virtual void spawn(std::function<void()> task, const NotStarted& not_started) = 0;
 
   // run_command inside the one exception filter of the program's commands:
   // an exception escaping a body becomes its answer.
@@ -41,8 +44,13 @@ class Program : public std::enable_shared_from_this<Program> {
     if (!has_command(name)) return false;
     spawn([self = shared_from_this(), name = std::move(name), args = std::move(args), answer]() mutable {
       self->run(name, std::move(args), answer);
-    });
+    }, not_started_answer(answer));
     return true;
+  }
+
+  // The NotStarted of a call: it is answered with the reason.
+  static NotStarted not_started_answer(const Answerer& answer) {
+    return [answer](const std::string& reason) { answer.fail(not_started_text(reason)); };
   }
 };
 

@@ -1,5 +1,7 @@
 #include "ipc/router.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "ipc/builtin_args.h"
@@ -35,7 +37,7 @@ void Router::receive(const Page& page, std::string_view text, std::shared_ptr<co
   }
   program_->spawn([self = shared_from_this(), page, text, owner = std::move(text_owner), answer, command] {
     self->route(page, Message::parse(text), answer, *command, true);
-  });
+  }, Program::not_started_answer(answer));
 }
 
 void Router::receive_not_text(const AnswerToPage& to_page) {
@@ -94,6 +96,13 @@ bool Router::run_event_builtin(BuiltinCall& call) {
     std::uint32_t id = 0;
     {
       std::lock_guard lock(listeners_mutex_);
+      std::size_t& count = listener_counts_[call.page];
+      if (count >= kMaxListenersPerPage) {
+        call.answer.fail(fmt::format("{}: the page holds {} subscriptions, the most it may: end some first", name,
+                                     kMaxListenersPerPage));
+        return true;
+      }
+      ++count;
       id = next_listener_id_++;
       listeners_[call.page][*event].insert(id);
     }
@@ -108,7 +117,7 @@ bool Router::run_event_builtin(BuiltinCall& call) {
       std::lock_guard lock(listeners_mutex_);
       if (auto page = listeners_.find(call.page); page != listeners_.end()) {
         if (auto it = page->second.find(*event); it != page->second.end()) {
-          it->second.erase(*id);
+          if (it->second.erase(*id) != 0) --listener_counts_[call.page];
           if (it->second.empty()) page->second.erase(it);
         }
       }
@@ -142,6 +151,7 @@ bool Router::listens(const std::string& page, std::string_view event) const {
 void Router::forget_page(const std::string& page) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.erase(page);
+  listener_counts_.erase(page);
 }
 
 void RouterSlot::fill(std::weak_ptr<Router> router) {

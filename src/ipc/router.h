@@ -61,6 +61,10 @@ using AnswerToPage = std::function<void(std::string envelope, const std::string&
 
 class Router : public std::enable_shared_from_this<Router> {
  public:
+  // How many event subscriptions one page may hold at once, as many as it may
+  // hold resources: a page that listens in a loop gets an error.
+  static constexpr std::size_t kMaxListenersPerPage = 10000;
+
   // The host is held weakly: once it is gone, its built-ins are answered
   // with kNoAnswerText and events for it are dropped.
   Router(std::weak_ptr<Host> host, std::shared_ptr<Program> program, PermissionSet permissions);
@@ -99,6 +103,7 @@ class Router : public std::enable_shared_from_this<Router> {
   // The pages' event subscriptions: page label -> event -> listener ids.
   mutable std::mutex listeners_mutex_;
   std::map<std::string, std::map<std::string, std::set<std::uint32_t>, std::less<>>, std::less<>> listeners_;
+  std::map<std::string, std::size_t, std::less<>> listener_counts_;  // per page, over all its events
   std::uint32_t next_listener_id_ = 1;
 };
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "db/json_text.h"
 #include "net/http_client.h"
 #include "net/http_text.h"
 
@@ -68,35 +69,6 @@ Result<std::string> read_whole_body(ResponseStream& stream, std::size_t max_byte
   return body;
 }
 
-// The deepest nesting of arrays and objects in the text, strings skipped. The
-// parser itself has no depth limit, and writing a value back out recurses, so
-// a hostile answer of a million brackets must be refused before it is read.
-bool nesting_within(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string account_base_url(std::string_view api_base_url) { return strip_v1_suffix(api_base_url); }
@@ -130,7 +102,8 @@ std::string probe_body(std::string_view model_id) {
 nlohmann::json parse_answer_json(std::string_view bytes) {
   // A byte-order mark is not JSON; the strict reading treats it as such.
   if (bytes.substr(0, kUtf8Bom.size()) == kUtf8Bom) return nullptr;
-  if (!nesting_within(bytes, kMaxAnswerDepth)) return nullptr;
+  // A hostile answer of a million brackets is refused before it is read.
+  if (json_text::nesting_depth(bytes) > static_cast<std::size_t>(kMaxAnswerDepth)) return nullptr;
   nlohmann::json value = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nullptr;
   return value;

@@ -144,6 +144,8 @@ json read_cursor_position(GtkWindow* w, const AppWindow&) {
   return position_json(x * scale_of(w), y * scale_of(w));
 }
 
+constexpr double kMaxCoordinate = 1e9;
+
 void window_monitor_from_point(WindowCall& call) {
   GtkWindow* window = live_window(call);
   if (window == nullptr) return;
@@ -152,6 +154,15 @@ void window_monitor_from_point(WindowCall& call) {
   if (!call.args.is_object() || x == call.args.end() || y == call.args.end() || !x->is_number() || !y->is_number()) {
     call.answer.fail(fmt::format("invalid args for command `{}`: expected numbers x and y", call.name));
     return;
+  }
+  // The desktop's coordinates are ints: a number outside their range (or not
+  // finite) has no point to name, and its conversion would be undefined.
+  for (const double v : {x->get<double>(), y->get<double>()}) {
+    if (!(v >= -kMaxCoordinate && v <= kMaxCoordinate)) {
+      call.answer.fail(fmt::format("invalid args for command `{}`: x and y must be from {} to {}", call.name,
+                                   static_cast<long long>(-kMaxCoordinate), static_cast<long long>(kMaxCoordinate)));
+      return;
+    }
   }
   const int scale = scale_of(window);
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));

@@ -18,16 +18,28 @@ Result<void> image_size_allowed(std::int64_t width, std::int64_t height) {
   return {};
 }
 
-Result<Image> decode_image(const std::uint8_t* data, std::size_t size) {
+Result<void> image_size_fits(std::int64_t width, std::int64_t height, std::int64_t pixels_left) {
+  if (auto allowed = image_size_allowed(width, height); !allowed) return allowed;
+  if (width * height > pixels_left) {
+    return make_error(fmt::format("the image is {} x {} pixels, more than the {} pixels left of the {} that a page's "
+                                  "images may hold in all: close some images first",
+                                  width, height, std::max<std::int64_t>(pixels_left, 0), kMaxPagePixels));
+  }
+  return {};
+}
+
+Result<Image> decode_image(const std::uint8_t* data, std::size_t size, std::int64_t pixels_left) {
   if (size == 0) return make_error("the bytes are empty: there is no image in them");
   glib::ObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
   struct Refusal {
+    std::int64_t pixels_left;
     std::string text;
-  } refusal;
+  } refusal{pixels_left, {}};
   g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer d) {
-                     auto allowed = image_size_allowed(w, h);
+                     auto* r = static_cast<Refusal*>(d);
+                     auto allowed = image_size_fits(w, h, r->pixels_left);
                      if (allowed) return;
-                     static_cast<Refusal*>(d)->text = allowed.error();
+                     r->text = allowed.error();
                      // A size of nothing makes the loader give up before it
                      // allocates the pixels that the header asks for.
                      gdk_pixbuf_loader_set_size(l, 0, 0);
@@ -53,7 +65,7 @@ Result<Image> decode_image(const std::uint8_t* data, std::size_t size) {
   }
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
-  auto allowed = image_size_allowed(width, height);
+  auto allowed = image_size_fits(width, height, pixels_left);
   if (!allowed) return std::move(allowed).take_error();
   if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
     return make_error("the image has a pixel format that cannot be read");

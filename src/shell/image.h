@@ -23,12 +23,20 @@ inline constexpr std::int64_t kMaxImagePixels = 16LL * 1024 * 1024;
 // The most encoded bytes read for one image.
 inline constexpr std::size_t kMaxEncodedImage = 16 * 1024 * 1024;
 
+// The most pixels the images of one page may hold together (128 MiB of
+// RGBA): each image within the limits above, and the resource count, would
+// still let a page hold hundreds of gigabytes.
+inline constexpr std::int64_t kMaxPagePixels = 2 * kMaxImagePixels;
+
 // Whether an image of this size may be made; an error that names the size when not.
 Result<void> image_size_allowed(std::int64_t width, std::int64_t height);
+// Whether an image of this size may be made by a page whose images leave
+// `pixels_left` of kMaxPagePixels.
+Result<void> image_size_fits(std::int64_t width, std::int64_t height, std::int64_t pixels_left);
 
 // Decodes PNG, JPEG, ICO or any format the pixbuf loaders know. An image whose
-// header gives a size that is not allowed is refused before its pixels are
-// allocated.
-Result<Image> decode_image(const std::uint8_t* data, std::size_t size);
+// header gives a size that does not fit (image_size_fits) is refused before
+// its pixels are allocated. Callable from any thread.
+Result<Image> decode_image(const std::uint8_t* data, std::size_t size, std::int64_t pixels_left = kMaxPagePixels);
 
 }  // namespace zelka::shell

@@ -34,13 +34,15 @@ void launch_with_desktop(const std::string& url, std::function<void(Result<void>
 }
 
 // A URI as it may go to another program: no spaces or control characters
-// (which a URI never holds raw) and well-formed by GLib's parser.
+// (which a URI never holds raw) and well-formed by GLib's parser. Its escapes
+// are checked as escapes and not decoded: the receiving program gets the text
+// as it is, so an escaped byte such as "%00" is as harmless as any other.
 bool well_formed_uri(const std::string& text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return false;
   }
-  return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr) != FALSE;
+  return g_uri_is_valid(text.c_str(), G_URI_FLAGS_ENCODED, nullptr) != FALSE;
 }
 
 const json* member(const WindowCall& call, std::string_view key) {

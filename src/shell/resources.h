@@ -29,8 +29,13 @@ class ResourceTable {
   // a loop without closing them gets an error instead of eating the memory.
   static constexpr std::size_t kMaxPerPage = 10000;
 
-  // Takes `value` under a new id for `page`.
-  Result<std::uint32_t> add(const std::string& page, ResourceKind kind, std::shared_ptr<void> value);
+  // Takes `value` under a new id for `page`; `pixels` is what it holds of the
+  // page's image budget (kMaxPagePixels), refused when it does not fit.
+  Result<std::uint32_t> add(const std::string& page, ResourceKind kind, std::shared_ptr<void> value,
+                            std::int64_t pixels = 0);
+
+  // What is left of the image budget of `page`.
+  std::int64_t pixels_left(const std::string& page) const;
 
   // The resource `id` of `page` when it is of `kind`.
   template <class T>
@@ -46,6 +51,11 @@ class ResourceTable {
   // Drops everything `page` holds.
   void drop_page(const std::string& page);
 
+  // Which document of the window `page` is: it changes with every
+  // drop_page(), so work begun for a page can tell whether that page is
+  // still there when it ends.
+  std::uint64_t generation(const std::string& page) const;
+
   std::size_t count(const std::string& page) const;
 
   // The ids of the resources of `kind` that `page` holds, oldest first.
@@ -55,10 +65,13 @@ class ResourceTable {
   struct Entry {
     ResourceKind kind;
     std::shared_ptr<void> value;
+    std::int64_t pixels = 0;
   };
   Result<std::shared_ptr<void>> find(const std::string& page, std::uint32_t id, ResourceKind kind) const;
 
   std::map<std::string, std::map<std::uint32_t, Entry>, std::less<>> pages_;
+  std::map<std::string, std::int64_t, std::less<>> pixels_;  // per page, over its images
+  std::map<std::string, std::uint64_t, std::less<>> generations_;
   // Ids are never reused, so a stale id can never name a newer resource.
   std::uint32_t next_id_ = 1;
 };

@@ -132,6 +132,9 @@ Result<void> Shell::ready(GtkApplication* app) {
 }
 
 void Shell::page_gone(const std::string& label) {
+  // Its event subscriptions too: the next document of the window listens to
+  // what it asks for itself, and nothing piles up over reloads.
+  router_->forget_page(label);
   if (AppWindow* w = window(label)) remove_window_menu(*w);
   resources_.drop_page(label);
   if (app_events_) app_events_->drop_page(label);

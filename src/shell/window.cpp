@@ -168,7 +168,6 @@ void AppWindow::detach() {
     content_ = nullptr;
   }
   // The page's event subscriptions, resources and listeners go with its window.
-  shell_.router_->forget_page(label());
   shell_.page_gone(label());
   window_ = nullptr;
   view_ = nullptr;

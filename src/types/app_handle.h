@@ -30,7 +30,10 @@ class AppHandle {
   virtual void send_event(std::string_view event, std::string payload_json) = 0;
 
   // Runs work on the asynchronous runtime (never on the caller's thread).
-  virtual void spawn(std::function<void()> task) = 0;
+  // When no worker can take it, it does not run and `not_started` is told
+  // why, on the caller's thread (without one, the failure is logged).
+  virtual void spawn(std::function<void()> task,
+                     const std::function<void(const std::string& reason)>& not_started = {}) = 0;
 
   // The local model server's address, waits and log; the fixed values unless
   // the host overrides them.

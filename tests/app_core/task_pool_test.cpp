@@ -3,6 +3,9 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "app_core/task_pool.h"
 
@@ -62,6 +65,44 @@ TEST(TaskPool, IdleWorkersRetire) {
   ran.get_future().wait();
   for (int i = 0; i < 500 && pool.worker_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(TaskPool, BeyondItsWorkersTasksWaitTheirTurn) {
+  TaskPool pool(std::chrono::seconds(30), 4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 100; ++i) {
+    pool.spawn([&, released] {
+      released.wait();
+      ++finished;
+    });
+  }
+  EXPECT_EQ(pool.worker_count(), 4u);
+  EXPECT_GE(pool.queued_count(), 96u);
+  release.set_value();
+  for (int i = 0; i < 3000 && finished.load() < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(finished.load(), 100);
+  EXPECT_LE(pool.worker_count(), 4u);
+}
+
+TEST(TaskPool, ATaskNoThreadCanBeStartedForIsHandedBack) {
+  int starts = 0;
+  TaskPool pool(std::chrono::seconds(30), 8, [&starts](std::function<void()>) {
+    ++starts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  bool ran = false;
+  std::string reason;
+  pool.spawn([&] { ran = true; }, [&](const std::string& why) { reason = why; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(reason, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what());
+  EXPECT_EQ(pool.worker_count(), 0u);
+  EXPECT_EQ(pool.queued_count(), 0u);
+  // Without a NotStarted it is logged, never thrown.
+  EXPECT_NO_THROW(pool.spawn([&] { ran = true; }));
+  EXPECT_EQ(starts, 2);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -3,17 +3,20 @@
 // hold a file part-way, generated setup files, and Chromium with the bridge
 // hooks installed.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { rmSync } from 'node:fs';
-import { copyFile, mkdir, mkdtemp, readFile, rm, writeFile, chmod } from 'node:fs/promises';
+import { copyFile, mkdir, mkdtemp, readdir, readFile, rm, writeFile, chmod } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { settled, settledStyleScript } from './style-check.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '../..');
@@ -133,6 +136,54 @@ export async function startBridge(dataDir, args = []) {
 	/** The program's commands the bridge has run so far, in order. */
 	bridge.commands = () => [...bridge.log().matchAll(/^\[devbridge\] (\S+) (ok|err)$/gm)].map((m) => m[1]);
 	return bridge;
+}
+
+/**
+ * A bridge (with `args`) over a data folder whose setup is complete, with a
+ * runtime that ends at once, so nothing takes the model server's port. Gives
+ * the data folder, the bridge and `call(cmd, args)`, a command through it.
+ */
+export async function startMainLayout(t, name, args = []) {
+	const data = join(await tempDir(name), 'app');
+	const quitter = join(await tempDir('quitter'), 'quitter');
+	await writeFile(quitter, '#!/bin/sh\nexit 0\n');
+	await chmod(quitter, 0o755);
+	await installSetupFiles(data, { runtime: quitter });
+	// Downloads go nowhere unless the caller names where.
+	const downloads = args.includes('--download-base') ? [] : ['--download-base', `http://127.0.0.1:${await unusedPort()}`];
+	const bridge = await startBridge(data, [...downloads, ...args]);
+	t.after(async () => {
+		const { code, signal } = await bridge.stop();
+		assert.equal(code, 0, `bridge ended with ${code ?? signal}:\n${bridge.log()}`);
+	});
+	const call = async (cmd, callArgs = {}) => {
+		const reply = await (
+			await fetch(`${bridge.url}/ipc`, { method: 'POST', body: JSON.stringify({ cmd, args: callArgs }) })
+		).json();
+		if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
+		return reply.ok;
+	};
+	return { data, bridge, call };
+}
+
+/**
+ * Stored conversations made through the commands, `rows` of { title,
+ * updatedAt }, their "updatedAt" then set to the given text by rewriting
+ * their files. Gives the rows as made.
+ */
+export async function seedConversations(data, call, rows) {
+	const made = [];
+	for (const { title } of rows) made.push(await call('create_conversation', { title }));
+	const times = new Map(made.map((row, i) => [row.id, rows[i].updatedAt]));
+	const dir = join(data, 'conversations');
+	for (const file of await readdir(dir)) {
+		const path = join(dir, file);
+		const record = JSON.parse(await readFile(path, 'utf8'));
+		if (!times.has(record.id)) continue;
+		record.updatedAt = times.get(record.id);
+		await writeFile(path, JSON.stringify(record, null, 2));
+	}
+	return made;
 }
 
 /**
@@ -354,12 +405,17 @@ export function cssColor(hex) {
 	return `rgba(${r}, ${g}, ${b}, ${alpha})`;
 }
 
-/** The computed values of `properties` for the first element matching `selector`. */
+/**
+ * The resting computed values of `properties` for the first element matching
+ * `selector`: read once no transition or animation runs (style-check.mjs).
+ */
 export async function computedStyle(page, selector, properties) {
-	return await page.locator(selector).first().evaluate((element, names) => {
-		const style = getComputedStyle(element);
-		return Object.fromEntries(names.map((name) => [name, style.getPropertyValue(name)]));
-	}, properties);
+	return await page.evaluate(settledStyleScript(selector, properties));
+}
+
+/** Resolves once the page's transitions and finite animations have ended. */
+export async function settle(page) {
+	await page.evaluate(settled);
 }
 
 /** A loopback port where nothing listens (bound a moment ago, then closed). */

@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import test, { after } from 'node:test';
 
-import { LIMIT_MS, eventually, openBrowser, screenshot } from './harness.mjs';
-import { checkRow, cutByWindow, pageSettled } from './style-check.mjs';
+import { LIMIT_MS, eventually, openBrowser, screenshot, settle } from './harness.mjs';
+import { checkRow, cutByWindow } from './style-check.mjs';
 import { LONG_TITLE, LONG_WORD, PRODUCERS } from './style-states.mjs';
 import { INTERFACE_FONT, PALETTE, rowName } from './style-table.mjs';
 import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from './style-walk.mjs';
@@ -37,7 +37,7 @@ function chromiumDriver(page) {
 		},
 		// The in-page check goes as its source, as a WebDriver client sends it.
 		checkRows: (rows) => page.evaluate(`(${JSON.stringify(rows)}).map(${checkRow})`),
-		settled: () => eventually(() => page.evaluate(pageSettled), 'transitions and animations to end'),
+		settled: () => settle(page),
 		rest: () => page.mouse.move(1, 1),
 		blur: () => page.evaluate(() => document.activeElement?.blur())
 	};
@@ -91,7 +91,7 @@ const SIZES = [
 async function lookAtSizes(page, shot) {
 	for (const size of [{ name: 'default', width: 900, height: 700 }, ...SIZES]) {
 		await page.setViewportSize({ width: size.width, height: size.height });
-		await eventually(() => page.evaluate(pageSettled), 'the page to settle');
+		await settle(page);
 		assert.deepEqual(await page.evaluate(cutByWindow), [], `${shot} at ${size.width} x ${size.height}`);
 		if (size.name !== 'large') await screenshot(page, `look-${shot}-${size.width}x${size.height}`);
 	}
@@ -153,7 +153,7 @@ test('a closed sidebar gives the chat column the whole width and takes no clicks
 	assert.equal(fading.hit, false, 'the fading sidebar is not hit');
 	await page.mouse.click(row.x + 20, row.y + 10);
 	await cdp.send('Animation.setPlaybackRate', { playbackRate: 1 });
-	await eventually(() => page.evaluate(pageSettled), 'the sidebar to close');
+	await settle(page);
 	assert.equal(await activeTitle(), openTitle, 'the click went to no conversation');
 
 	for (const size of [{ width: 900, height: 700 }, ...SIZES]) {
@@ -196,21 +196,20 @@ test('a long title is cut with an ellipsis, and row actions show only on hover o
 				shown: getComputedStyle(row.querySelector('.conv-actions')).opacity === '1'
 			}))
 		);
-	const settle = () => eventually(() => page.evaluate(pageSettled), 'the fade to end');
 	await page.mouse.move(600, 400);
-	await settle();
+	await settle(page);
 	for (const row of await opacities()) assert.equal(row.shown, row.active, 'only the active row shows its actions');
 
 	for (const n of [3, 7]) {
 		await page.locator('.conv-item').nth(n).hover();
-		await settle();
+		await settle(page);
 		const rows = await opacities();
 		rows.forEach((row, i) => assert.equal(row.shown, row.active || i === n, `row ${i} with the pointer on row ${n}`));
 	}
 	// Once shown, the pointer reaches the actions of the hovered row.
 	const hovered = page.locator('.conv-item').nth(7);
 	await hovered.locator('.conv-action-btn[title="Rename"]').hover();
-	await settle();
+	await settle(page);
 	assert.equal(await hovered.locator('.conv-actions').evaluate((el) => getComputedStyle(el).opacity), '1');
 	await screenshot(page, 'look-row-actions');
 });
@@ -219,6 +218,7 @@ test('the badges of the header and of the account panel keep their own looks', a
 	const empty = await world(t, 'empty');
 	const { page, drive } = await chromium(t);
 	await PRODUCERS['account-signed-in'](drive, empty);
+	await settle(page);
 	const looks = await page.evaluate(() =>
 		['header .status-badge', '.settings-body .status-badge'].map((s) => {
 			const style = getComputedStyle(document.querySelector(s));
@@ -275,7 +275,7 @@ test('long words, kept line breaks, wide code and formulas and long thinking sta
 	}
 	for (const size of [{ width: 900, height: 700 }, ...SIZES]) {
 		await page.setViewportSize(size);
-		await eventually(() => page.evaluate(pageSettled), 'the page to settle');
+		await settle(page);
 		const found = await page.evaluate((longWord) => {
 			const box = (el) => el.getBoundingClientRect();
 			const chat = document.querySelector('.chat');

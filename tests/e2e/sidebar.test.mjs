@@ -6,61 +6,31 @@
 // server's port away from the other test files.
 
 import assert from 'node:assert/strict';
-import { chmod, readdir, readFile, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
 import test from 'node:test';
 
 import {
 	computedStyle,
 	cssColor,
 	eventually,
-	installSetupFiles,
 	openBrowser,
 	screenshot,
-	startBridge,
+	seedConversations,
+	startMainLayout,
 	startService,
-	tempDir,
-	unusedPort
+	tempDir
 } from './harness.mjs';
 
 const ACCOUNT_SERVICE_PORT = 9411;
 const MARKUP_TITLE = '<img src=x onerror="window.__owned=1"><b>bold</b>';
 
-/** A bridge over a data folder whose setup is complete, with a runtime that ends at once. */
-async function startMainLayout(t, name) {
-	const data = join(await tempDir(name), 'app');
-	const quitter = join(await tempDir('quitter'), 'quitter');
-	await writeFile(quitter, '#!/bin/sh\nexit 0\n');
-	await chmod(quitter, 0o755);
-	await installSetupFiles(data, { runtime: quitter });
-	const bridge = await startBridge(data, ['--download-base', `http://127.0.0.1:${await unusedPort()}`]);
-	t.after(async () => {
-		const { code, signal } = await bridge.stop();
-		assert.equal(code, 0, `bridge ended with ${code ?? signal}:\n${bridge.log()}`);
-	});
-	const call = async (cmd, args = {}) => {
-		const reply = await (await fetch(`${bridge.url}/ipc`, { method: 'POST', body: JSON.stringify({ cmd, args }) })).json();
-		if ('err' in reply) throw new Error(`${cmd}: ${reply.err}`);
-		return reply.ok;
-	};
-	return { data, bridge, call };
-}
-
 /** Stored conversations, made through the commands, then aged by rewriting their files. */
 async function seed(data, call, rows) {
-	const made = [];
-	for (const { title } of rows) made.push(await call('create_conversation', { title }));
-	const ages = new Map(made.map((row, i) => [row.id, rows[i].minutesAgo]));
-	const dir = join(data, 'conversations');
-	for (const file of await readdir(dir)) {
-		const path = join(dir, file);
-		const record = JSON.parse(await readFile(path, 'utf8'));
-		const minutes = ages.get(record.id);
-		if (minutes === undefined) continue;
-		record.updatedAt = new Date(Date.now() - minutes * 60_000).toISOString();
-		await writeFile(path, JSON.stringify(record, null, 2));
-	}
-	return made;
+	const now = Date.now();
+	return await seedConversations(
+		data,
+		call,
+		rows.map(({ title, minutesAgo }) => ({ title, updatedAt: new Date(now - minutesAgo * 60_000).toISOString() }))
+	);
 }
 
 async function openPage(t, bridge) {
@@ -97,12 +67,8 @@ function commandCount(bridge, name) {
 	return bridge.commands().filter((c) => c === name).length;
 }
 
-/** Compares once every transition and animation has ended, so values are the resting ones. */
+/** Compares the resting values, once every transition and animation has ended. */
 async function assertStyle(page, selector, expected) {
-	await eventually(
-		() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== 'running')),
-		'transitions and animations to end'
-	);
 	const actual = await computedStyle(page, selector, Object.keys(expected));
 	assert.deepEqual(actual, expected, selector);
 }

@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
+#include "types/sidecar_options.h"
 
 extern char** environ;
 
@@ -178,6 +180,8 @@ TEST(WholeProgramChat, AMessageTypedIntoTheWindowIsAnsweredDrawnAndStored) {
 
   // Both setup files present, the stand-in as the runtime: the program starts
   // it at launch on the model server's port and the page opens on the chat.
+  // A server outside the test run on that port would answer in its place.
+  if (const auto why = held_outside(kSidecarPort); !why.empty()) GTEST_SKIP() << why;
   Program program;
   program.install_setup_files(kStandinSidecar);
   ASSERT_TRUE(program.start());
@@ -202,6 +206,14 @@ TEST(WholeProgramChat, AMessageTypedIntoTheWindowIsAnsweredDrawnAndStored) {
     ASSERT_TRUE(program.running()) << program.log();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the model server never answered; log:\n" << program.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  {
+    const std::string log = program.log();
+    const std::string started = "[zelka-desktop] Sidecar started (PID ";
+    const auto at = log.find(started);
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto server_pid = static_cast<pid_t>(std::stol(log.substr(at + started.size())));
+    if (const auto why = held_by_other_than(kSidecarPort, server_pid); !why.empty()) GTEST_SKIP() << why;
   }
   std::vector<nlohmann::json> files;
   for (auto next_try = std::chrono::steady_clock::now();; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {

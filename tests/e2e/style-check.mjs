@@ -204,9 +204,38 @@ export function checkRow(row) {
 	return { status: ok ? 'ok' : 'fail', actual, reason: ok ? '' : negated ? `must not be ${wanted}` : '' };
 }
 
-/** Whether no transition or animation is running, so computed values are the resting ones. */
-export function pageSettled() {
-	return document.getAnimations().every((a) => a.playState !== 'running');
+/**
+ * Resolves once no transition or finite animation runs, so the computed values
+ * read after it are the resting ones, however slowly the machine draws. Asking
+ * for the document's animations brings its style up to date first, so a
+ * transition that a state change has only just started is among them. Endless
+ * animations (a spinner) never come to rest and are left out.
+ */
+export async function settled() {
+	for (;;) {
+		const running = document
+			.getAnimations()
+			.filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
+		if (running.length === 0) return true;
+		// A transition replaced by another rejects its promise: look again either way.
+		await Promise.all(running.map((a) => a.finished.catch(() => null)));
+	}
+}
+
+/**
+ * A script (its source, for Playwright and WebDriver alike) whose value is the
+ * resting computed values of `properties` for the first match of `selector`:
+ * it waits for `settled` and reads in the same turn, so nothing can start a
+ * transition between the two.
+ */
+export function settledStyleScript(selector, properties) {
+	return `(async () => {
+		await (${settled})();
+		const element = document.querySelector(${JSON.stringify(selector)});
+		if (!element) throw new Error(${JSON.stringify(`no element matches ${selector}`)});
+		const style = getComputedStyle(element);
+		return Object.fromEntries(${JSON.stringify(properties)}.map((name) => [name, style.getPropertyValue(name)]));
+	})()`;
 }
 
 /**

@@ -252,6 +252,8 @@ export const WORLDS = {
 		return {
 			url: bridge.url,
 			modelServer,
+			// The page opens the newest conversation itself once its list has come.
+			started: '.conv-item.active',
 			async close() {
 				await modelServer.close();
 				await stopped(bridge);
@@ -291,6 +293,9 @@ async function mainLayout(drive, world) {
 	await drive.useModelServer(world.modelServer.url);
 	await drive.goto(world.url);
 	await drive.waitFor('.app-layout');
+	// What the page does by itself on start comes before the state's own steps:
+	// a row turning active while the rows are read would be read mid-fade.
+	if (world.started) await drive.waitFor(world.started);
 }
 
 /** The newest conversation is open and listed (the page opens it itself). */

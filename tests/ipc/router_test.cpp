@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,14 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Commands: "echo" answers its arguments, "throw" throws, "drop" lets its call
-// go, "hold" keeps it for the test.
+// go, "hold" keeps it for the test, "block" keeps its worker until `release`.
 class TestProgram final : public Program {
  public:
+  explicit TestProgram(TaskPool::ThreadStarter start_thread = {})
+      : pool(std::chrono::seconds(30), TaskPool::kDefaultMaxWorkers, std::move(start_thread)) {}
+
   bool has_command(std::string_view name) const override {
-    return name == "echo" || name == "throw" || name == "drop" || name == "hold";
+    return name == "echo" || name == "throw" || name == "drop" || name == "hold" || name == "block";
   }
   void run_command(const std::string& name, json args, Answerer answer) override {
     {
@@ -38,20 +42,26 @@ class TestProgram final : public Program {
     }
     if (name == "echo") return answer.ok_json(args.dump());
     if (name == "throw") throw std::runtime_error("boom");
+    if (name == "block") {
+      released.wait();
+      return answer.ok_null();
+    }
     if (name == "hold") {
       std::lock_guard lock(mutex);
       held.push_back(answer);
     }
   }
-  void spawn(std::function<void()> task) override {
+  void spawn(std::function<void()> task, const NotStarted& not_started) override {
     ++spawns;
-    pool.spawn(std::move(task));
+    pool.spawn(std::move(task), not_started);
   }
 
   std::atomic<int> spawns{0};
   std::mutex mutex;
   std::vector<std::thread::id> ran_on;
   std::vector<Answerer> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   TaskPool pool;
 };
 
@@ -85,7 +95,8 @@ PermissionSet test_permissions() {
   auto set = PermissionSet::parse(R"({"windows":["main"],"local":true,"families":[
       {"family":"events","commands":["event:listen","event:unlisten","event:emit","event:emit_to"]},
       {"family":"windows","commands":["window:title"]},
-      {"family":"menus","commands":["menu:new"]}]})");
+      {"family":"menus","commands":["menu:new"]},
+      {"family":"process","commands":["process:spawn"]}]})");
   if (!set) throw std::runtime_error(set.error());
   return std::move(*set);
 }
@@ -138,6 +149,138 @@ TEST_F(RouterTest, AnswersEveryMessageOnce) {
       {R"({"cmd":"event:unlisten","args":{"event":"x","id":5}})", R"({"ok":null})"},
   };
   for (const auto& [message, envelope] : cases) EXPECT_EQ(send(message), envelope) << message.substr(0, 80);
+}
+
+// `depth` arrays, one inside the other, around `inner`.
+std::string nested(std::size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+std::string too_deep(std::size_t depth) {
+  return R"({"err":"invalid IPC message: arrays and objects nested )" + std::to_string(depth) +
+         R"( deep; a message may nest them at most 128 deep"})";
+}
+
+TEST_F(RouterTest, HostileMessagesAreRefusedAndThePageIsStillAnswered) {
+  struct Case {
+    std::string message;
+    std::string envelope;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t depth : {std::size_t{100'000}, std::size_t{1'000'000}}) {
+    // The payload of an emitted event, the options and items of a menu or a
+    // tray icon, a program's arguments, a command's own arguments: the
+    // message is refused before anything walks it (the depth counts the
+    // message's own object and its "args").
+    cases.push_back({R"({"cmd":"event:emit","args":{"event":"e","payload":)" + nested(depth) + "}}",
+                     too_deep(depth + 2)});
+    cases.push_back({R"({"cmd":"menu:new","args":{"kind":"Menu","options":{"items":)" + nested(depth) + "}}}",
+                     too_deep(depth + 3)});
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    cases.push_back({R"({"cmd":"menu:new","args":{"kind":"Menu","options":)" + objects + "}}", too_deep(depth + 2)});
+    cases.push_back({R"({"cmd":"tray:new","args":{"options":{"menu":)" + nested(depth) + "}}}", too_deep(depth + 3)});
+    cases.push_back({R"({"cmd":"process:spawn","args":{"program":"sh","args":)" + nested(depth) + "}}",
+                     too_deep(depth + 2)});
+    cases.push_back({R"({"cmd":"echo","args":{"a":)" + nested(depth) + "}}", too_deep(depth + 2)});
+  }
+  // Brackets inside texts are text, not nesting.
+  const std::string brackets = std::string(1000, '[') + R"(\"[{)";
+  cases.push_back({R"({"cmd":"echo","args":{"a":")" + brackets + R"("}})", R"({"ok":{"a":")" + brackets + R"("}})"});
+  // At the bound the message is a message.
+  cases.push_back({R"({"cmd":"echo","args":{"a":)" + nested(126) + "}}", R"({"ok":{"a":)" + nested(126) + "}}"});
+  cases.push_back({R"({"cmd":"echo","args":{"a":)" + nested(127) + "}}", too_deep(129)});
+  // Bytes after the JSON: a NUL is no end of the text.
+  const std::string not_json = R"({"err":"invalid IPC message: not valid JSON"})";
+  cases.push_back({std::string(R"({"cmd":"echo"})") + '\0' + "garbage", not_json});
+  cases.push_back({std::string(R"({"cmd":"echo"})") + '\0', not_json});
+  cases.push_back({R"({"cmd":"echo"} {"cmd":"echo"})", not_json});
+  cases.push_back({R"({"cmd":"echo","args":{"a":"x\u0000y"}})", R"({"ok":{"a":"x\u0000y"}})"});
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(c.message), c.envelope) << c.message.substr(0, 80);
+    EXPECT_EQ(send(R"({"cmd":"echo","args":{"still":true}})"), R"({"ok":{"still":true}})");
+  }
+  EXPECT_TRUE(host->events().empty());
+}
+
+TEST_F(RouterTest, SubscriptionsAreBoundedInNumberAndNameLength) {
+  const std::string longest(kMaxEventName, 'n');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"event:listen","args":{"event":")" + longest + R"("}})", R"({"ok":1})"},
+      {R"({"cmd":"event:listen","args":{"event":")" + longest + R"(n"}})",
+       R"({"err":"invalid args `event` for command `event:listen`: an event name may be at most 256 bytes long"})"},
+      {R"({"cmd":"event:emit","args":{"event":")" + std::string(1 << 20, 'n') + R"("}})",
+       R"({"err":"invalid args `event` for command `event:emit`: an event name may be at most 256 bytes long"})"},
+  };
+  for (const auto& [message, envelope] : cases) {
+    EXPECT_EQ(send(message), envelope) << message.substr(0, 80);
+    EXPECT_EQ(send(R"({"cmd":"echo"})"), R"({"ok":{}})");
+  }
+  EXPECT_TRUE(router->listens("main", longest));
+
+  const std::string listen = R"({"cmd":"event:listen","args":{"event":"e"}})";
+  for (std::size_t i = 1; i < Router::kMaxListenersPerPage; ++i) {
+    ASSERT_EQ(send(listen), R"({"ok":)" + std::to_string(i + 1) + "}");
+  }
+  const std::string full =
+      R"({"err":"event:listen: the page holds 10000 subscriptions, the most it may: end some first"})";
+  EXPECT_EQ(send(listen), full);
+  EXPECT_EQ(send(R"({"cmd":"echo"})"), R"({"ok":{}})");
+  // Ending one makes room again, once.
+  EXPECT_EQ(send(R"({"cmd":"event:unlisten","args":{"event":"e","id":2}})"), R"({"ok":null})");
+  EXPECT_EQ(send(R"({"cmd":"event:unlisten","args":{"event":"e","id":2}})"), R"({"ok":null})");
+  EXPECT_EQ(send(listen), R"({"ok":10001})");
+  EXPECT_EQ(send(listen), full);
+  // A page that is gone takes its subscriptions, and their count, with it.
+  router->forget_page("main");
+  EXPECT_FALSE(router->listens("main", "e"));
+  EXPECT_EQ(send(listen), R"({"ok":10002})");
+}
+
+TEST_F(RouterTest, LongCallsQueueBeyondTheWorkers) {
+  constexpr std::size_t kCalls = 5000;
+  auto answered = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    router->receive({"main", PageOrigin::Local}, R"({"cmd":"block"})", nullptr,
+                    [answered](std::string e, const std::string&) {
+                      if (e == R"({"ok":null})") ++*answered;
+                    });
+  }
+  EXPECT_EQ(program->pool.worker_count(), TaskPool::kDefaultMaxWorkers);
+  EXPECT_GE(program->pool.queued_count(), kCalls - TaskPool::kDefaultMaxWorkers);
+  EXPECT_EQ(answered->load(), 0u);
+  program->release.set_value();
+  // A plain call made now is answered, after them.
+  EXPECT_EQ(send(R"({"cmd":"echo"})"), R"({"ok":{}})");
+  for (int i = 0; i < 6000 && answered->load() < kCalls; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered->load(), kCalls);
+  EXPECT_LE(program->pool.worker_count(), TaskPool::kDefaultMaxWorkers);
+}
+
+TEST(RouterWithoutThreads, ACallThatCannotStartIsAnsweredWithTheReason) {
+  const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
+  auto program = std::make_shared<TestProgram>([no_thread](std::function<void()>) {
+    throw std::system_error(no_thread);
+  });
+  auto host = std::make_shared<TestHost>();
+  auto router = std::make_shared<Router>(host, program, test_permissions());
+  const std::string pad(100 * 1024, 'p');  // read on a worker, so refused before it is read
+  for (const std::string& message :
+       {std::string(R"({"cmd":"echo"})"), R"({"cmd":"echo","args":{"pad":")" + pad + R"("}})"}) {
+    std::vector<std::string> got;
+    auto owner = std::make_shared<const std::string>(message);
+    router->receive({"main", PageOrigin::Local}, *owner, owner,
+                    [&got](std::string e, const std::string&) { got.push_back(std::move(e)); });
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(R"({"err":"the call could not be started: no worker thread could be made for it )") +
+                          "(" + std::system_error(no_thread).what() + ")\"}");
+  }
+  // The router's own built-ins need no worker.
+  std::vector<std::string> got;
+  router->receive({"main", PageOrigin::Local}, R"({"cmd":"event:listen","args":{"event":"e"}})", nullptr,
+                  [&got](std::string e, const std::string&) { got.push_back(std::move(e)); });
+  EXPECT_EQ(got, std::vector<std::string>{R"({"ok":1})"});
 }
 
 TEST_F(RouterTest, APageFromElsewhereMayCallNoBuiltin) {

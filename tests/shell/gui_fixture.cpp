@@ -7,25 +7,33 @@ namespace zelka::testing {
 
 namespace {
 
-// The real commands, and two of the test's own.
+// The real commands, and three of the test's own.
 class FixtureCommands final : public ipc::Program {
  public:
-  FixtureCommands(std::shared_ptr<ipc::Program> real, std::function<void(ipc::Answerer)> hold)
-      : real_(std::move(real)), hold_(std::move(hold)) {}
+  FixtureCommands(std::shared_ptr<ipc::Program> real, std::function<void(ipc::Answerer)> hold,
+                  std::shared_future<void> unblocked)
+      : real_(std::move(real)), hold_(std::move(hold)), unblocked_(std::move(unblocked)) {}
 
   bool has_command(std::string_view name) const override {
-    return name == "test_hold" || name == "test_drop" || real_->has_command(name);
+    return name == "test_hold" || name == "test_drop" || name == "test_block" || real_->has_command(name);
   }
   void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override {
     if (name == "test_hold") return hold_(std::move(answer));
     if (name == "test_drop") return;  // the call goes away unanswered
+    if (name == "test_block") {
+      unblocked_.wait();
+      return answer.ok_null();
+    }
     real_->run_command(name, std::move(args), std::move(answer));
   }
-  void spawn(std::function<void()> task) override { real_->spawn(std::move(task)); }
+  void spawn(std::function<void()> task, const NotStarted& not_started) override {
+    real_->spawn(std::move(task), not_started);
+  }
 
  private:
   std::shared_ptr<ipc::Program> real_;
   std::function<void(ipc::Answerer)> hold_;
+  std::shared_future<void> unblocked_;
 };
 
 }  // namespace
@@ -55,7 +63,7 @@ void ShellFixture::SetUp() {
   builder.commands(std::make_shared<FixtureCommands>(std::make_shared<Commands>(app), [this](ipc::Answerer answer) {
     std::lock_guard lock(held_mutex_);
     held_.push_back(std::move(answer));
-  }));
+  }, unblocked_));
   builder.setup([app] { return setup_app(app); });
   auto context = shell::build_context(assets());
   ASSERT_TRUE(context) << context.error();
@@ -67,7 +75,12 @@ void ShellFixture::SetUp() {
   ASSERT_TRUE(wait_loaded(view()));
 }
 
+void ShellFixture::unblock() {
+  if (!unblocked_by_test_.exchange(true)) unblock_.set_value();
+}
+
 void ShellFixture::TearDown() {
+  unblock();  // the workers of blocked calls must end before the program does
   shell_.reset();
   pump_pending();
 }

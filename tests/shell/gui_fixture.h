@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,6 +54,8 @@ class ShellFixture : public ::testing::Test {
   // answer; "test_drop" lets it go unanswered. Others are the real commands.
   std::optional<ipc::Answerer> take_held();
   bool has_held();
+  // "test_block" keeps its worker until unblock().
+  void unblock();
 
   WebKitWebView* view() const { return shell_->window("main")->web_view(); }
   GtkWindow* window() const { return shell_->window("main")->gtk_window(); }
@@ -63,6 +67,9 @@ class ShellFixture : public ::testing::Test {
   std::vector<std::string> opened_;  // what the URL opener was asked to open
   std::mutex held_mutex_;
   std::vector<ipc::Answerer> held_;
+  std::promise<void> unblock_;
+  std::shared_future<void> unblocked_ = unblock_.get_future().share();
+  std::atomic<bool> unblocked_by_test_{false};
 };
 
 }  // namespace zelka::testing

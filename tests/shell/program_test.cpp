@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "shell/context.h"
+#include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
+#include "types/sidecar_options.h"
 
 extern char** environ;
 
@@ -191,6 +193,10 @@ TEST_F(WholeProgram, StartsTheModelServerAtLaunchAndKillsItAtExit) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The ctest lock keeps the suite's own servers off the port; a program
+    // outside the run (the application itself, say) would answer the health
+    // probe in our model server's place.
+    if (const auto why = held_outside(kSidecarPort); !why.empty()) GTEST_SKIP() << why;
     Program program;
     program.install_setup_files(kStandinSidecar);
     const fs::path server = program.data_dir() / "litert-sidecar";
@@ -205,6 +211,9 @@ TEST_F(WholeProgram, StartsTheModelServerAtLaunchAndKillsItAtExit) {
     ASSERT_NE(at, std::string::npos) << log;
     const pid_t server_pid = static_cast<pid_t>(std::stol(log.substr(at + started.size())));
     ASSERT_GT(server_pid, 1);
+    // Something outside the run may have taken the port after the check above;
+    // then the health answer was its own and ours could not listen.
+    if (const auto why = held_by_other_than(kSidecarPort, server_pid); !why.empty()) GTEST_SKIP() << why;
     EXPECT_FALSE(process_is_gone(server_pid));
 
     ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);

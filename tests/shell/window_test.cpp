@@ -170,5 +170,55 @@ TEST_F(Window, NavigatesOnlyWithinItsOwnOrigin) {
   g_signal_remove_emission_hook(signal, hook);
 }
 
+// The clipboard as a program that has copied a picture with a caption holds it.
+struct ClipboardParts {
+  std::string png;
+  std::string text;
+};
+
+void hand_out_part(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+  const auto* parts = static_cast<const ClipboardParts*>(data);
+  const std::string& part = info == 0 ? parts->png : parts->text;
+  gtk_selection_data_set(selection, gtk_selection_data_get_target(selection), 8,
+                         reinterpret_cast<const guchar*>(part.data()), static_cast<gint>(part.size()));
+}
+
+TEST_F(Window, APasteOfAnImageIsReadFromTheClipboardWhileThePasteRuns) {
+  const ClipboardParts parts{read_file(std::filesystem::path(ZELKA_FIXTURE_ASSETS_DIR) / "favicon.png"),
+                             "a caption"};
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0},
+                              {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
+                              {const_cast<gchar*>("UTF8_STRING"), 0, 1},
+                              {const_cast<gchar*>("text/plain"), 0, 1}};
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  ASSERT_TRUE(gtk_clipboard_set_with_data(clipboard, targets, G_N_ELEMENTS(targets), hand_out_part, nullptr,
+                                          const_cast<ClipboardParts*>(&parts)));
+
+  // What the page's paste event shows, and what reading the clipboard during it gives.
+  run_js(view(), R"(
+    const box = document.createElement('textarea');
+    document.body.append(box);
+    window.__pasted = null;
+    box.addEventListener('paste', (event) => {
+      const shown = [...event.clipboardData.types];
+      window.__pasted = navigator.clipboard.read().then(
+        async (items) => ({ shown, read: await Promise.all(items.map(async (item) => Object.fromEntries(
+          await Promise.all(item.types.map(async (type) => [type, (await item.getType(type)).size])))))}),
+        (error) => ({ shown, error: String(error) }));
+    });
+    box.focus();
+    return 1;)");
+  webkit_web_view_execute_editing_command(view(), WEBKIT_EDITING_COMMAND_PASTE);
+  ASSERT_TRUE(pump_until([&] { return run_js(view(), "return window.__pasted !== null;") == "true"; }));
+  const json got = json::parse(run_js(view(), "return await window.__pasted;"));
+  gtk_clipboard_clear(clipboard);
+
+  // The engine shows the paste no types at all while the clipboard holds an
+  // image; the page reads the image itself, and no permission is asked.
+  EXPECT_EQ(got, (json{{"shown", json::array()},
+                       {"read", json::array({{{"text/plain", parts.text.size()}, {"image/png", parts.png.size()}}})}}))
+      << got.dump();
+}
+
 }  // namespace
 }  // namespace zelka::testing

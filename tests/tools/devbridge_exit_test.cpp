@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devbridge_process.h"
+#include "support/port_owner.h"
 #include "support/temp_dir.h"
 
 namespace zelka::testing {
@@ -31,7 +32,7 @@ bool eventually(F ready) {
 }
 
 TEST(DevBridgeExit, TheModelServerStartedAtLaunchEndsWithTheBridge) {
-  if (health_answers(kModelServerPort)) GTEST_SKIP() << "a server outside this test run answers on 9379";
+  if (const auto why = held_outside(kModelServerPort); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   const fs::path data = dir / "data";
   fs::create_directories(data);
@@ -45,6 +46,8 @@ TEST(DevBridgeExit, TheModelServerStartedAtLaunchEndsWithTheBridge) {
   const std::string out = bridge->output();
   const auto at = out.find("Sidecar started (PID ") + 21;
   const std::string pid = out.substr(at, out.find(')', at) - at);
+  // The health answer proves nothing if a program outside the run took the port.
+  if (const auto why = held_by_other_than(kModelServerPort, std::stoi(pid)); !why.empty()) GTEST_SKIP() << why;
 
   // What the page sees of it.
   const auto status = bridge->call("get_setup_status");

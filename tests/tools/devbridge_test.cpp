@@ -270,6 +270,35 @@ TEST_F(DevBridge, RefusesRequestsNotAddressedToItself) {
   EXPECT_EQ(bridge_->call("get_conversations")["ok"].size(), 3u);
 }
 
+TEST_F(DevBridge, RefusesRequestsFromOtherSitesThatCarryNoOrigin) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(bridge_->port());
+  // Another site's <img> or <script> sends no Origin, but its browser still
+  // says where the request comes from. The event stream would hold its
+  // connection thread for as long as that page likes.
+  const std::vector<std::pair<std::string, std::string>> foreign[] = {
+      {{"Referer", "http://example.com/page"}},
+      {{"Referer", own + ".example.com/"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Sec-Fetch-Site", "same-site"}},
+  };
+  for (const auto& headers : foreign) {
+    for (const char* target : {"/events", "/", "/favicon.png"}) {
+      EXPECT_EQ(bridge_->get(target, headers).status, 403) << target << " " << headers[0].second;
+    }
+    EXPECT_EQ(bridge_->post_ipc(R"({"cmd":"get_settings"})", headers).status, 403) << headers[0].second;
+  }
+  // The bridge's own pages, and an address typed into the browser.
+  const std::vector<std::pair<std::string, std::string>> own_requests[] = {
+      {{"Referer", own + "/"}, {"Sec-Fetch-Site", "same-origin"}},
+      {{"Referer", own}},
+      {{"Sec-Fetch-Site", "none"}},
+  };
+  for (const auto& headers : own_requests) {
+    EXPECT_EQ(bridge_->get("/favicon.png", headers).status, 200) << headers[0].second;
+    EXPECT_EQ(bridge_->post_ipc(R"({"cmd":"get_settings"})", headers).status, 200) << headers[0].second;
+  }
+}
+
 // An address of this machine that is not loopback, if it has one.
 std::optional<std::string> outside_address() {
   ifaddrs* list = nullptr;

@@ -117,7 +117,9 @@ class FirstSetupCheckHeld final : public ipc::Program {
     if (name == kSetupStatusCommand && !held_.exchange(true)) std::this_thread::sleep_for(delay_);
     program_->run_command(name, std::move(args), std::move(answer));
   }
-  void spawn(std::function<void()> task) override { program_->spawn(std::move(task)); }
+  void spawn(std::function<void()> task, const NotStarted& not_started) override {
+    program_->spawn(std::move(task), not_started);
+  }
 
  private:
   std::shared_ptr<ipc::Program> program_;
@@ -210,6 +212,22 @@ bool Bridge::allowed_request(const httplib::Request& req) const {
   if (req.has_header("Origin")) {
     const std::string origin = req.get_header_value("Origin");
     if (origin != "http://" + own[0] && origin != "http://" + own[1]) return false;
+  }
+  // A request that carries no origin (an <img> or <script> of another site,
+  // which may hold a connection to /events for as long as it likes) still
+  // says where it comes from: the browser's fetch-site header, and the page
+  // that made it.
+  if (req.has_header("Sec-Fetch-Site")) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return false;
+  }
+  if (req.has_header("Referer")) {
+    const std::string referer = req.get_header_value("Referer");
+    const auto from_own = [&](const std::string& name) {
+      const std::string base = "http://" + name;
+      return referer == base || referer.starts_with(base + "/");
+    };
+    if (!from_own(own[0]) && !from_own(own[1])) return false;
   }
   return true;
 }

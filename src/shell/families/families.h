@@ -19,6 +19,8 @@ struct MenuNode;
 Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, const nlohmann::json& args, std::string_view key);
 // A pop-up GtkMenu of `menu`; an item chosen in it sends "menu-event" to `page`.
 GtkWidget* build_popup_menu(const MenuNode& menu, const std::shared_ptr<Shell>& shell, const std::string& page);
+// The menus that the tray icons of `page` show.
+std::vector<std::shared_ptr<MenuNode>> tray_menus(Shell& shell, const std::string& page);
 // The menus of `page` changed: its tray icons show them anew.
 void refresh_tray_menus(Shell& shell, const std::string& page);
 // The page of `window` is gone: its menu bar goes with it.

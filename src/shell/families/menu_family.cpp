@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ipc/builtin_args.h"
 #include "shell/families/args.h"
@@ -32,6 +33,25 @@ struct MenuNode {
   std::string predefined;
   std::vector<std::shared_ptr<MenuNode>> children;
 
+  MenuNode() = default;
+  MenuNode(const MenuNode&) = delete;
+  MenuNode& operator=(const MenuNode&) = delete;
+  // A chain of submenus may be as long as the page made it; letting each
+  // node's children go in its own destructor would recurse once per level.
+  // The nodes this one held last are let go here, one after the other.
+  ~MenuNode() {
+    std::vector<std::shared_ptr<MenuNode>> gone = std::move(children);
+    while (!gone.empty()) {
+      std::shared_ptr<MenuNode> node = std::move(gone.back());
+      gone.pop_back();
+      // Menus are used on the main thread only, so the count is exact.
+      if (node.use_count() == 1) {
+        for (auto& child : node->children) gone.push_back(std::move(child));
+        node->children.clear();
+      }
+    }
+  }
+
   bool container() const { return kind == Kind::Menu || kind == Kind::Submenu; }
 };
 
@@ -42,6 +62,37 @@ using ItemKind = MenuNode::Kind;
 using Node = MenuNode;
 
 constexpr const char* kWindowMenuKey = "zelka-window-menu";
+
+// A menu that is shown is made of one widget per place an item appears, so a
+// submenu that appears in many places counts once for each of them: a few
+// submenus that each hold the one before twice expand into millions of
+// widgets. The menus that are shown are kept within these bounds.
+constexpr std::size_t kMaxShownItems = 2000;
+constexpr std::size_t kMaxShownDepth = 16;
+
+// Whether `menu` stays within the bounds when it is shown. The walk stops as
+// soon as it passes one, so it costs at most kMaxShownItems steps.
+Result<void> showable(const Node& menu, std::string_view command) {
+  std::vector<std::pair<const Node*, std::size_t>> todo = {{&menu, 0}};
+  std::size_t items = 0;
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kMaxShownDepth) {
+      return make_error(fmt::format("{}: the menu nests submenus more than {} deep, the most a shown menu may",
+                                    command, kMaxShownDepth));
+    }
+    for (const auto& child : node->children) {
+      if (++items > kMaxShownItems) {
+        return make_error(fmt::format("{}: the menu would show more than {} items, the most a shown menu may (a "
+                                      "submenu counts in every place it appears)",
+                                      command, kMaxShownItems));
+      }
+      if (child->kind == ItemKind::Submenu) todo.emplace_back(child.get(), depth + 1);
+    }
+  }
+  return {};
+}
 
 const char* kind_text(ItemKind kind) {
   switch (kind) {
@@ -152,8 +203,6 @@ std::string gtk_accelerator(const std::string& text) {
   return out;
 }
 
-GtkWidget* build_shell(const Node& menu, bool bar, const std::shared_ptr<Shell>& shell, const std::string& page);
-
 GtkWidget* build_item(const std::shared_ptr<Node>& node, const std::shared_ptr<Shell>& shell, const std::string& page) {
   if (node->kind == ItemKind::Separator || (node->kind == ItemKind::Predefined && node->predefined == "Separator")) {
     return gtk_separator_menu_item_new();
@@ -189,9 +238,7 @@ GtkWidget* build_item(const std::shared_ptr<Node>& node, const std::shared_ptr<S
     gtk_accelerator_parse(gtk_accelerator(node->accelerator).c_str(), &key, &mods);
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
   }
-  if (node->kind == ItemKind::Submenu) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_shell(*node, false, shell, page));
-  } else {
+  if (node->kind != ItemKind::Submenu) {
     g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new Activation{node, shell, page},
                           [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
                           static_cast<GConnectFlags>(0));
@@ -200,9 +247,26 @@ GtkWidget* build_item(const std::shared_ptr<Node>& node, const std::shared_ptr<S
   return item;
 }
 
+// The widgets of a menu that showable() let through, made level by level.
 GtkWidget* build_shell(const Node& menu, bool bar, const std::shared_ptr<Shell>& shell, const std::string& page) {
   GtkWidget* out = bar ? gtk_menu_bar_new() : gtk_menu_new();
-  for (const auto& child : menu.children) gtk_menu_shell_append(GTK_MENU_SHELL(out), build_item(child, shell, page));
+  std::vector<std::pair<GtkWidget*, const Node*>> todo = {{out, &menu}};
+  std::vector<GtkWidget*> submenus;
+  while (!todo.empty()) {
+    auto [widget, node] = todo.back();
+    todo.pop_back();
+    for (const auto& child : node->children) {
+      GtkWidget* item = build_item(child, shell, page);
+      gtk_menu_shell_append(GTK_MENU_SHELL(widget), item);
+      if (child->kind != ItemKind::Submenu) continue;
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+      submenus.push_back(sub);
+      todo.emplace_back(sub, child.get());
+    }
+  }
+  // Each menu on its own: show_all on the top one would walk down the levels.
+  for (GtkWidget* sub : submenus) gtk_widget_show_all(sub);
   gtk_widget_show_all(out);
   return out;
 }
@@ -246,6 +310,22 @@ void show_window_menu(AppWindow& window, const std::shared_ptr<Node>& menu, cons
   gtk_box_pack_start(GTK_BOX(box), installed->bar, FALSE, FALSE, 0);
 }
 
+// Whether the menus that are shown now (window menu bars, the page's tray
+// icons) stay within the bounds.
+Result<void> shown_menus_fit(WindowCall& call) {
+  std::vector<std::shared_ptr<Node>> shown = tray_menus(call.shell, call.page);
+  for (AppWindow* w : call.shell.windows()) {
+    if (w->gtk_window() == nullptr) continue;
+    if (WindowMenu* installed = window_menu(w->gtk_window()); installed != nullptr && installed->menu) {
+      shown.push_back(installed->menu);
+    }
+  }
+  for (const auto& menu : shown) {
+    if (auto fits = showable(*menu, call.name); !fits) return fits;
+  }
+  return {};
+}
+
 // After a change to any menu: the menu bars show it.
 void refresh(WindowCall& call) {
   for (AppWindow* w : call.shell.windows()) {
@@ -265,6 +345,8 @@ Result<std::string> limited_text(const json& args, std::string_view key, std::st
   return text;
 }
 
+// The menu item ids of `args`; `into` is the existing menu they are to join
+// (null for a menu being made).
 Result<std::vector<std::shared_ptr<Node>>> items_arg(WindowCall& call, const json& args, const Node* into) {
   const json* v = arg_member(args, "items");
   std::vector<std::shared_ptr<Node>> out;
@@ -275,15 +357,21 @@ Result<std::vector<std::shared_ptr<Node>>> items_arg(WindowCall& call, const jso
     if (!item) return make_error(wrong_arg_text("items", call.name, "an array of menu item ids"));
     auto node = call.shell.resources().get<Node>(call.page, *item, ResourceKind::MenuItem);
     if (!node) return make_error(fmt::format("{}: {}", call.name, node.error()));
-    // A submenu inside itself would make a menu without end.
+    out.push_back(*node);
+    // A submenu inside itself would make a menu without end. A menu being
+    // made is in no other yet, so only an existing one is looked for; each
+    // node is looked at once, however many places it appears in.
+    if (into == nullptr) continue;
     std::vector<const Node*> todo = {node->get()};
+    std::unordered_set<const Node*> seen = {node->get()};
     while (!todo.empty()) {
       const Node* n = todo.back();
       todo.pop_back();
       if (n == into) return make_error(fmt::format("{}: a menu cannot hold itself", call.name));
-      for (const auto& c : n->children) todo.push_back(c.get());
+      for (const auto& c : n->children) {
+        if (seen.insert(c.get()).second) todo.push_back(c.get());
+      }
     }
-    out.push_back(*node);
   }
   return out;
 }
@@ -328,6 +416,7 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
   auto accelerator = optional_text_arg(options, "accelerator", call.name);
   if (!accelerator) return std::move(accelerator).take_error();
   node->accelerator = accelerator->value_or("");
+  if (node->accelerator.size() > kMaxTextArg) return make_error(too_long_text("accelerator", call.name));
   if (arg_member(options, "icon") != nullptr) {
     auto icon = resource_id_arg(options, "icon", call.name);
     if (!icon) return std::move(icon).take_error();
@@ -336,7 +425,7 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
     node->icon = *image;
   }
   if (node->container()) {
-    auto items = items_arg(call, options, node.get());
+    auto items = items_arg(call, options, nullptr);
     if (!items) return std::move(items).take_error();
     node->children = std::move(*items);
   }
@@ -422,7 +511,14 @@ void menu_add(WindowCall& call, bool front, bool at) {
   auto items = items_arg(call, call.args, menu->get());
   if (!items) return call.answer.fail(items.error());
   auto& children = (*menu)->children;
+  const std::vector<std::shared_ptr<Node>> before = children;
   children.insert(children.begin() + static_cast<std::ptrdiff_t>(position), items->begin(), items->end());
+  // A menu that is shown must stay within the bounds: if the new items would
+  // take one of them past, the menu stays as it was.
+  if (auto fits = shown_menus_fit(call); !fits) {
+    children = before;
+    return call.answer.fail(fits.error());
+  }
   refresh(call);
   call.answer.ok_null();
 }
@@ -478,6 +574,7 @@ void menu_get(WindowCall& call) {
 void menu_popup(WindowCall& call) {
   auto menu = container_arg(call);
   if (!menu) return call.answer.fail(menu.error());
+  if (auto fits = showable(**menu, call.name); !fits) return call.answer.fail(fits.error());
   GtkWidget* popup = build_shell(**menu, false, call.shell.shared_from_this(), call.page);
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(call.window.gtk_window()), nullptr);
   // The menu lives until it is closed.
@@ -539,6 +636,9 @@ void menu_set_accelerator(WindowCall& call) {
   with_item(call, [&](Node& n) {
     auto accelerator = optional_text_arg(call.args, "accelerator", call.name);
     if (!accelerator) return call.answer.fail(accelerator.error());
+    if (accelerator->has_value() && (*accelerator)->size() > kMaxTextArg) {
+      return call.answer.fail(too_long_text("accelerator", call.name));
+    }
     if (accelerator->has_value()) {
       guint key = 0;
       GdkModifierType mods{};
@@ -584,6 +684,8 @@ Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, const json& args, 
   if (!id) return std::move(id).take_error();
   auto menu = call.shell.resources().get<Node>(call.page, *id, ResourceKind::Menu);
   if (!menu) return make_error(fmt::format("{}: {}", call.name, menu.error()));
+  // Every caller shows the menu it asks for.
+  if (auto fits = showable(**menu, call.name); !fits) return std::move(fits).take_error();
   return *menu;
 }
 

@@ -292,6 +292,16 @@ Result<void> apply_visible(WindowCall& call, TrayIcon& tray, const json& args, s
 
 }  // namespace
 
+std::vector<std::shared_ptr<MenuNode>> tray_menus(Shell& shell, const std::string& page) {
+  std::vector<std::shared_ptr<MenuNode>> out;
+  auto& table = shell.resources();
+  for (std::uint32_t rid : table.ids_of(page, ResourceKind::Tray)) {
+    auto tray = table.get<TrayIcon>(page, rid, ResourceKind::Tray);
+    if (tray && (*tray)->menu) out.push_back((*tray)->menu);
+  }
+  return out;
+}
+
 void refresh_tray_menus(Shell& shell, const std::string& page) {
   auto& table = shell.resources();
   for (std::uint32_t rid : table.ids_of(page, ResourceKind::Tray)) {

@@ -6,10 +6,11 @@
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import { LIMIT_MS, artifactsDir, eventually, ownChild, pageHooks, tempDir, unusedPort } from '../harness.mjs';
+import { settled, settledStyleScript } from '../style-check.mjs';
 
 export const MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 export const WEBDRIVER = '/usr/bin/WebKitWebDriver';
@@ -62,6 +63,17 @@ async function startXvfb(width, height) {
 		});
 	});
 	return { child, display };
+}
+
+/** Pids of the processes whose environment holds `HOME=home` (the browser's own). */
+export async function processesWithHome(home) {
+	const found = [];
+	for (const entry of await readdir('/proc')) {
+		if (!/^\d+$/.test(entry)) continue;
+		const environ = await readFile(`/proc/${entry}/environ`, 'latin1').catch(() => '');
+		if (environ.split('\0').includes(`HOME=${home}`)) found.push(Number(entry));
+	}
+	return found;
 }
 
 async function stopChild(child) {
@@ -125,6 +137,14 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 		await stopChild(driver);
 		// MiniBrowser goes with its display, should the session not have ended it.
 		await stopChild(xvfb.child);
+		// Its web and network processes end a little later, still writing their
+		// caches into the home folder: remove it once nothing runs with it.
+		await eventually(async () => (await processesWithHome(home)).length === 0, 'the browser processes to end').catch(
+			async () => {
+				for (const pid of await processesWithHome(home)) process.kill(pid, 'SIGKILL');
+				await eventually(async () => (await processesWithHome(home)).length === 0, 'the browser processes to be killed');
+			}
+		);
 		await rm(home, { recursive: true, force: true });
 	};
 
@@ -214,6 +234,25 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 					}
 				]
 			});
+			// The command may return before the page has taken the move in; a
+			// hover look read (or waited for) before that would be the old one.
+			await eventually(() => webkit.evaluate((s) => document.querySelector(s).matches(':hover'), selector), `${selector} to be hovered`);
+		},
+
+		/**
+		 * Moves the pointer to (x, y) of the viewport, then waits until the page's
+		 * hover state has left every control (WebKit takes a move in after the
+		 * command returns, and after a layout change it moves the hover again on
+		 * a timer of its own).
+		 */
+		async pointerTo(x, y) {
+			await webkit.actions([
+				{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x, y }] }
+			]);
+			await eventually(
+				() => webkit.evaluate(() => document.querySelector(':is(button, a, input, textarea, select, [title]):hover') === null),
+				`the hover to leave the controls once the pointer is at ${x}, ${y}`
+			);
 		},
 
 		/** WebDriver's input actions as they stand (pointer and key sequences), then their release. */
@@ -232,9 +271,14 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 			await session('POST', `/element/${await webkit.element(selector)}/value`, { text });
 		},
 
-		/** Waits until every running CSS transition and animation of the page has finished. */
+		/** Waits until every CSS transition and finite animation of the page has finished. */
 		async animationsDone() {
-			await webkit.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+			await webkit.evaluate(settled);
+		},
+
+		/** The resting computed values of `properties` for the first match of `selector`. */
+		async computedStyle(selector, properties) {
+			return await webkit.evaluate(`() => ${settledStyleScript(selector, properties)}`);
 		},
 
 		/** The trimmed text of the first match of `selector`, or null. */

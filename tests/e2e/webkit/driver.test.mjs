@@ -5,29 +5,18 @@
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { existsSync } from 'node:fs';
-import { readFile, readdir } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import test from 'node:test';
 
 import { eventually } from '../harness.mjs';
-import { openWebKit } from './driver.mjs';
+import { openWebKit, processesWithHome } from './driver.mjs';
 
 const PAGE = `<!doctype html><html><head><style>
 	body { margin: 0; background: #123456; }
 	#box { width: 100px; height: 50px; background: #ff0000; transition: opacity 0.2s; }
 	#box:hover { opacity: 0.5; }
 </style></head><body><div id="box"></div><input id="field"></body></html>`;
-
-/** Pids of processes whose environment holds `HOME=home`. */
-async function processesWithHome(home) {
-	const found = [];
-	for (const entry of await readdir('/proc')) {
-		if (!/^\d+$/.test(entry)) continue;
-		const environ = await readFile(`/proc/${entry}/environ`, 'latin1').catch(() => '');
-		if (environ.split('\0').includes(`HOME=${home}`)) found.push(Number(entry));
-	}
-	return found;
-}
 
 test('the WebKitGTK driver: script, viewport, screenshots, input, and a clean close', async (t) => {
 	const server = http.createServer((req, res) => res.end(PAGE));

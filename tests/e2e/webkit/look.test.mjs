@@ -20,7 +20,6 @@ const MODEL_SERVER = `http://127.0.0.1:${MODEL_SERVER_PORT}`;
 
 /** The driver of style-states.mjs and style-walk.mjs over a WebDriver session. */
 function webkitDriver(webkit) {
-	const pointer = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
 	return {
 		goto: (url) => webkit.goto(url),
 		waitFor: (selector, { gone = false } = {}) =>
@@ -75,7 +74,7 @@ function webkitDriver(webkit) {
 		},
 		checkRows: (rows) => webkit.executeSync(`return arguments[0].map(${checkRow});`, [rows]),
 		settled: () => webkit.animationsDone(),
-		rest: () => webkit.actions([pointer([{ type: 'pointerMove', origin: 'viewport', x: 1, y: 1 }])]),
+		rest: () => webkit.pointerTo(1, 1),
 		blur: () => webkit.evaluate(() => document.activeElement?.blur())
 	};
 }

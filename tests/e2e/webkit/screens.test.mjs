@@ -148,7 +148,7 @@ test('WebKitGTK: a failed download shows its error, and the button reacts to the
 	assert.ok(error);
 	await webkit.waitFor('.setup-btn');
 	assert.equal(await webkit.text('.setup-btn'), 'Download & Install');
-	const opacity = () => webkit.evaluate(() => getComputedStyle(document.querySelector('.setup-btn')).opacity);
+	const opacity = async () => (await webkit.computedStyle('.setup-btn', ['opacity'])).opacity;
 	assert.equal(await opacity(), '1');
 	await webkit.screenshot('webkit-setup-error');
 	await atTheSmallestWindow(webkit, 'webkit-setup-error');

@@ -22,9 +22,11 @@ import {
 } from './commands';
 import * as exchange from './exchange';
 import type { ChatMessage, Fetch, HttpResponse, StreamToolCall } from './exchange';
+import { OFFLINE, StatusPoll } from './status-poll';
 import { workerFetch } from './worker-fetch';
 
 export type { ChatMessage, HttpResponse, StreamToolCall } from './exchange';
+export { STATUS_MAX_IN_FLIGHT, STATUS_POLL_MS, STATUS_URL } from './status-poll';
 
 /** Which of the page's screens fills the window. */
 export type Screen = 'checking' | 'setup' | 'main';
@@ -46,8 +48,6 @@ export interface ContextMenuState {
 	convId: string;
 }
 
-export const STATUS_URL = 'http://127.0.0.1:9379/v1/status';
-export const STATUS_POLL_MS = 3000;
 export const CONTEXT_MENU_CLOSE_MS = 150;
 
 export const RENAME_FAILED = 'Rename failed: ';
@@ -57,7 +57,6 @@ export const DOWNLOAD_FAILED = 'Download failed';
 /** What the input area reports when the user removes the pending image. */
 export const CLEAR_IMAGE = '__clear__';
 
-const OFFLINE = 'offline';
 
 export type TimerHandle = unknown;
 
@@ -110,22 +109,6 @@ export function downloadFailureText(error: unknown): string {
 	return DOWNLOAD_FAILED;
 }
 
-/**
- * Reads one status answer into the two badge values; null when the body
- * gives nothing to read and the badges keep what they show.
- */
-export function readStatus(body: unknown): { backendMode: unknown; modelLoaded: boolean } | null {
-	if (body === null || body === undefined) return null;
-	const fields = body as { backend?: unknown; model_loaded?: unknown };
-	// A missing or empty backend (null, false, 0 too) means nothing serves
-	// the model; any other value is taken as it comes and the badge decides
-	// how to show it.
-	return {
-		backendMode: fields.backend ? fields.backend : OFFLINE,
-		modelLoaded: Boolean(fields.model_loaded)
-	};
-}
-
 export class AppPage {
 	// Setup.
 	/** None (null) until the first setup check has answered. */
@@ -168,8 +151,7 @@ export class AppPage {
 	screen: Screen = $derived(screenFor(this.setupReady));
 
 	#deps: PageDeps;
-	#pollTimer: TimerHandle | null = null;
-	#pollInFlight: AbortController | null = null;
+	#statusPoll: StatusPoll;
 	#menuTimer: TimerHandle | null = null;
 	#endRules: (() => void) | null = null;
 	#renameSaving = false;
@@ -181,6 +163,10 @@ export class AppPage {
 
 	constructor(deps: PageDeps = browserDeps()) {
 		this.#deps = deps;
+		this.#statusPoll = new StatusPoll(deps.fetch, deps.clock, (reading) => {
+			this.backendMode = reading.backendMode;
+			this.modelLoaded = reading.modelLoaded;
+		});
 	}
 
 	/**
@@ -196,12 +182,7 @@ export class AppPage {
 	unmount(): void {
 		this.#endRules?.();
 		this.#endRules = null;
-		if (this.#pollTimer !== null) {
-			this.#deps.clock.clearInterval(this.#pollTimer);
-			this.#pollTimer = null;
-		}
-		this.#pollInFlight?.abort();
-		this.#pollInFlight = null;
+		this.#statusPoll.stop();
 	}
 
 	#startRules(): void {
@@ -406,30 +387,11 @@ export class AppPage {
 	// Status poll.
 
 	startStatusPoll(): void {
-		if (this.#pollTimer !== null) return;
-		void this.pollStatus();
-		this.#pollTimer = this.#deps.clock.setInterval(() => void this.pollStatus(), STATUS_POLL_MS);
+		this.#statusPoll.start();
 	}
 
-	async pollStatus(): Promise<void> {
-		// A server that never answers would otherwise collect one open request
-		// per tick, and a late answer could overwrite a newer one: each poll
-		// gives up the one before it.
-		this.#pollInFlight?.abort();
-		const request = new AbortController();
-		this.#pollInFlight = request;
-		try {
-			const response = await this.#deps.fetch(STATUS_URL, { signal: request.signal });
-			if (!response.ok) return;
-			const status = readStatus(await response.json());
-			if (status === null || request.signal.aborted) return;
-			this.backendMode = status.backendMode;
-			this.modelLoaded = status.modelLoaded;
-		} catch {
-			// No server, a body that is not JSON, or given up: the badges keep their values.
-		} finally {
-			if (this.#pollInFlight === request) this.#pollInFlight = null;
-		}
+	pollStatus(): Promise<void> {
+		return this.#statusPoll.poll();
 	}
 
 	// Header.

@@ -4,6 +4,7 @@ import {
 	AppPage,
 	downloadFailureText,
 	screenFor,
+	STATUS_MAX_IN_FLIGHT,
 	STATUS_POLL_MS,
 	STATUS_URL,
 	type Screen
@@ -465,6 +466,7 @@ describe('status poll', () => {
 		expect(server.requests).toHaveLength(2);
 		clock.advance(2 * STATUS_POLL_MS);
 		expect(server.requests).toHaveLength(4);
+		for (let i = 0; i < 4; i++) server.answer(i, '{}');
 
 		await page.onLogout();
 		page.startStatusPoll();
@@ -540,27 +542,89 @@ describe('status poll', () => {
 		expect([page.backendMode, page.modelLoaded]).toEqual(['offline', false]);
 	});
 
-	it('gives up an unanswered request when the next one starts, so a late answer changes nothing', async () => {
+	it('waits for a slow answer: one after 10 s updates the badges and no request is given up', async () => {
 		const { server, clock, page, mount } = harness();
 		await mount();
-		clock.advance(STATUS_POLL_MS);
-		expect(server.requests).toHaveLength(2);
-		expect(server.requests[0].init.signal.aborted).toBe(true);
-		expect(server.requests[1].init.signal.aborted).toBe(false);
-		server.answer(1, '{"backend":"local","model_loaded":false}');
+		clock.advance(10_000);
+		expect(server.requests).toHaveLength(4);
+		server.answer(0, '{"backend":"local","model_loaded":true}');
 		await settle();
-		server.answer(0, '{"backend":"cloud","model_loaded":true}');
-		await settle();
-		expect([page.backendMode, page.modelLoaded]).toEqual(['local', false]);
+		expect([page.backendMode, page.modelLoaded]).toEqual(['local', true]);
+		expect(server.requests.filter((r) => r.init.signal.aborted)).toEqual([]);
 	});
 
-	it('stops with the page', async () => {
+	type Reply = [index: number, reply: (s: FakeStatusServer, i: number) => void];
+	const cloud = (s: FakeStatusServer, i: number) => s.answer(i, '{"backend":"cloud","model_loaded":true}');
+	const local = (s: FakeStatusServer, i: number) => s.answer(i, '{"backend":"local","model_loaded":false}');
+	const orderCases: { name: string; replies: Reply[]; badges: [unknown, boolean] }[] = [
+		{ name: 'an older answer after a newer one is dropped', replies: [[1, local], [0, cloud]], badges: ['local', false] },
+		{ name: 'answers in order are each applied', replies: [[0, cloud], [1, local]], badges: ['local', false] },
+		{
+			name: 'an older answer after the newest one is dropped, also between them',
+			replies: [[2, local], [1, cloud], [0, cloud]],
+			badges: ['local', false]
+		},
+		{
+			name: 'an older answer after a newer failure is applied',
+			replies: [[1, (s, i) => s.fail(i, new TypeError('Load failed'))], [0, cloud]],
+			badges: ['cloud', true]
+		},
+		{
+			name: 'an older answer after a newer error status is applied',
+			replies: [[1, (s, i) => s.answer(i, '{"backend":"local"}', 503)], [0, cloud]],
+			badges: ['cloud', true]
+		},
+		{
+			name: 'an older answer after a newer JSON null is applied',
+			replies: [[1, (s, i) => s.answer(i, 'null')], [0, cloud]],
+			badges: ['cloud', true]
+		}
+	];
+
+	it.each(orderCases)('$name', async ({ replies, badges }) => {
+		const { server, clock, page, mount } = harness();
+		await mount();
+		clock.advance(2 * STATUS_POLL_MS);
+		expect(server.requests).toHaveLength(3);
+		for (const [index, reply] of replies) {
+			reply(server, index);
+			await settle();
+		}
+		expect([page.backendMode, page.modelLoaded]).toEqual(badges);
+	});
+
+	it('keeps at most four requests open and sends again once one ends', async () => {
+		const { server, clock, page, mount } = harness();
+		await mount();
+		clock.advance(20 * STATUS_POLL_MS);
+		expect(server.requests).toHaveLength(STATUS_MAX_IN_FLIGHT);
+		expect(STATUS_MAX_IN_FLIGHT).toBe(4);
+		expect(server.requests.filter((r) => r.init.signal.aborted)).toEqual([]);
+
+		// A failed request frees its place for the next tick, and only for that one.
+		server.fail(1, new TypeError('Load failed'));
+		await settle();
+		clock.advance(STATUS_POLL_MS);
+		expect(server.requests).toHaveLength(5);
+		clock.advance(5 * STATUS_POLL_MS);
+		expect(server.requests).toHaveLength(5);
+
+		// The first request, a minute old, still counts when it answers.
+		server.answer(0, '{"backend":"cloud","model_loaded":true}');
+		await settle();
+		expect([page.backendMode, page.modelLoaded]).toEqual(['cloud', true]);
+		clock.advance(STATUS_POLL_MS);
+		expect(server.requests).toHaveLength(6);
+	});
+
+	it('stops with the page, giving up every open request', async () => {
 		const { server, clock, mount } = harness();
 		await mount();
+		clock.advance(2 * STATUS_POLL_MS);
 		mounted.pop()!();
-		expect(server.requests[0].init.signal.aborted).toBe(true);
+		expect(server.requests.map((r) => r.init.signal.aborted)).toEqual([true, true, true]);
 		clock.advance(10 * STATUS_POLL_MS);
-		expect(server.requests).toHaveLength(1);
+		expect(server.requests).toHaveLength(3);
 	});
 });
 

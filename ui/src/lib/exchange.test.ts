@@ -101,6 +101,8 @@ describe('stream reader', () => {
 			dataLine({ tool_calls: [{ index: 0, function: { arguments: 'b' } }] }) +
 			dataLine({ tool_calls: [{ index: 0, function: { name: 'renamed' } }] }) +
 			dataLine({ tool_calls: [{ index: 1, function: { arguments: 'y' } }] }) +
+			// Written 1.0 by the server: the same number, the same slot.
+			'data: {"choices":[{"delta":{"tool_calls":[{"index":1.0,"function":{"arguments":"z"}}]}}]}\n' +
 			dataLine({ tool_calls: [{ function: { arguments: 'c' } }] }) +
 			dataLine({ tool_calls: [{ index: null, function: { arguments: 'd', name: '' } }] }) +
 			dataLine({ tool_calls: [{ index: 3, function: { name: 'far' } }] });
@@ -108,7 +110,7 @@ describe('stream reader', () => {
 		await readChatStream(state, streamed([encoder.encode(text)]));
 		expect(state.streamToolCalls).toEqual([
 			{ name: 'renamed', arguments: 'abcd' },
-			{ name: 'second', arguments: 'xy' },
+			{ name: 'second', arguments: 'xyz' },
 			{ name: '', arguments: '' },
 			{ name: 'far', arguments: '' }
 		]);
@@ -120,6 +122,7 @@ describe('stream reader', () => {
 			dataLine({ tool_calls: [{ index: 1e9, function: { name: 'huge' } }] }) +
 			dataLine({ tool_calls: [{ index: -1, function: { name: 'negative' } }] }) +
 			dataLine({ tool_calls: [{ index: '0', function: { name: 'text' } }] }) +
+			dataLine({ tool_calls: [{ index: 0.5, function: { name: 'half' } }] }) +
 			dataLine({ content: ' more' });
 		const state = freshState();
 		expect(await readChatStream(state, streamed([encoder.encode(text)]))).toBe('kept more');

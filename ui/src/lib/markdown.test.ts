@@ -234,14 +234,22 @@ const CORPUS = [
 	].join('\n')
 ];
 
+// A full render at each of a few thousand cuts: about 2 s on an idle core, and
+// many times that on two cores shared with a build, so its limit is generous.
+const EVERY_CUT_LIMIT_MS = 120_000;
+
 describe('converting block by block', () => {
-	it.each(CORPUS.map((text, i) => [i, text] as const))('matches one full render at every cut of answer %i', (_i, text) => {
-		const renderer = new IncrementalMarkdown();
-		for (let end = 0; end <= text.length; end++) {
-			const prefix = text.slice(0, end);
-			expect(renderer.update(prefix), `cut at ${end}: ${JSON.stringify(prefix.slice(-30))}`).toBe(convert(prefix));
-		}
-	});
+	it.each(CORPUS.map((text, i) => [i, text] as const))(
+		'matches one full render at every cut of answer %i',
+		(_i, text) => {
+			const renderer = new IncrementalMarkdown();
+			for (let end = 0; end <= text.length; end++) {
+				const prefix = text.slice(0, end);
+				expect(renderer.update(prefix), `cut at ${end}: ${JSON.stringify(prefix.slice(-30))}`).toBe(convert(prefix));
+			}
+		},
+		EVERY_CUT_LIMIT_MS
+	);
 
 	it.each([3, 17, 64])('ends byte-identical to one full render when fed %i characters at a time', (step) => {
 		const text = CORPUS.join('\n\n');

@@ -89,25 +89,95 @@ describe('InputArea', () => {
 		expect(sent).toHaveLength(1);
 	});
 
+	/** A paste event whose clipboard data shows `types` and `items`. */
+	function pasteEvent(types: string[], items: { type: string; getAsFile: () => File | null }[] = []): ClipboardEvent {
+		const paste = new Event('paste', { cancelable: true, bubbles: true }) as ClipboardEvent;
+		Object.defineProperty(paste, 'clipboardData', { value: { types, items } });
+		return paste;
+	}
+
 	it('takes pasted images as bare Base64 and drops text pasted with them', async () => {
 		const { box, selected } = show();
-		const items = [
-			{ type: 'text/plain', getAsFile: () => null },
-			{ type: 'image/png', getAsFile: () => imageFile('image/png', 'AAEC') },
-			{ type: 'image/gif', getAsFile: () => null },
-			{ type: 'image/jpeg', getAsFile: () => imageFile('image/jpeg', '/9j/') }
-		];
-		const paste = new Event('paste', { cancelable: true, bubbles: true }) as ClipboardEvent;
-		Object.defineProperty(paste, 'clipboardData', { value: { items } });
+		const paste = pasteEvent(
+			['text/plain', 'Files'],
+			[
+				{ type: 'text/plain', getAsFile: () => null },
+				{ type: 'image/png', getAsFile: () => imageFile('image/png', 'AAEC') },
+				{ type: 'image/gif', getAsFile: () => null },
+				{ type: 'image/jpeg', getAsFile: () => imageFile('image/jpeg', '/9j/') }
+			]
+		);
 		box.dispatchEvent(paste);
 		expect(paste.defaultPrevented).toBe(true);
 		await vi.waitFor(() => expect(selected).toHaveLength(2));
 		expect(new Set(selected)).toEqual(new Set(['AAEC', '/9j/']));
 
-		const text = new Event('paste', { cancelable: true, bubbles: true }) as ClipboardEvent;
-		Object.defineProperty(text, 'clipboardData', { value: { items: [{ type: 'text/plain', getAsFile: () => null }] } });
+		const text = pasteEvent(['text/plain'], [{ type: 'text/plain', getAsFile: () => null }]);
 		box.dispatchEvent(text);
 		expect(text.defaultPrevented).toBe(false);
+	});
+
+	describe('a paste that shows nothing (an engine hiding a clipboard image) is read from the clipboard', () => {
+		const item = (parts: Record<string, Blob>) => ({
+			types: Object.keys(parts),
+			getType: async (type: string) => parts[type]
+		});
+		const cases: { name: string; read: () => Promise<unknown[]>; images: string[]; inserted: string[] }[] = [
+			{
+				name: 'an image with text: the image, the text dropped',
+				read: async () => [item({ 'text/plain': new Blob(['caption']), 'image/png': imageFile('image/png', 'AAEC') })],
+				images: ['AAEC'],
+				inserted: []
+			},
+			{
+				name: 'two items with images: both',
+				read: async () => [
+					item({ 'image/png': imageFile('image/png', 'AAEC') }),
+					item({ 'image/svg+xml': imageFile('image/svg+xml', 'PHN2') })
+				],
+				images: ['AAEC', 'PHN2'],
+				inserted: []
+			},
+			{
+				name: 'text alone: inserted as the paste would',
+				read: async () => [item({ 'text/html': new Blob(['<b>x</b>']), 'text/plain': new Blob(['just text']) })],
+				images: [],
+				inserted: ['just text']
+			},
+			{ name: 'nothing readable', read: async () => [item({ 'text/html': new Blob(['<i>']) })], images: [], inserted: [] },
+			{ name: 'a refused reading', read: () => Promise.reject(new DOMException('denied', 'NotAllowedError')), images: [], inserted: [] }
+		];
+
+		it.each(cases)('$name', async ({ read, images, inserted }) => {
+			const reads: number[] = [];
+			const typed: string[] = [];
+			Object.defineProperty(navigator, 'clipboard', {
+				value: { read: () => (reads.push(1), read()) },
+				configurable: true
+			});
+			Object.defineProperty(document, 'execCommand', {
+				value: (command: string, _ui: boolean, value: string) => command === 'insertText' && typed.push(value) > 0,
+				configurable: true
+			});
+			try {
+				const { box, selected } = show();
+				const paste = pasteEvent([]);
+				box.dispatchEvent(paste);
+				expect(paste.defaultPrevented).toBe(true);
+				await vi.waitFor(() => expect(reads).toHaveLength(1));
+				await vi.waitFor(() => expect(selected).toHaveLength(images.length));
+				await vi.waitFor(() => expect(typed).toHaveLength(inserted.length));
+				expect([new Set(selected), typed]).toEqual([new Set(images), inserted]);
+
+				// A paste that shows its text is left to the engine and reads nothing.
+				const text = pasteEvent(['text/plain'], [{ type: 'text/plain', getAsFile: () => null }]);
+				box.dispatchEvent(text);
+				expect([text.defaultPrevented, reads.length]).toEqual([false, 1]);
+			} finally {
+				delete (navigator as { clipboard?: unknown }).clipboard;
+				delete (document as { execCommand?: unknown }).execCommand;
+			}
+		});
 	});
 
 	it('takes a chosen image and clears the chooser; other files are left alone', async () => {
