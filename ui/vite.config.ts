@@ -11,6 +11,9 @@ export default defineConfig({
 	},
 	test: {
 		environment: 'jsdom',
+		// Converting long Markdown in jsdom takes seconds; on two cores shared
+		// with a build it takes several times that, and a limit is no measure of speed.
+		testTimeout: 30_000,
 		setupFiles: ['src/lib/testing/setup.ts'],
 		include: ['src/**/*.test.ts', 'scripts/**/*.test.ts']
 	}
