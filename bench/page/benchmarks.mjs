@@ -281,6 +281,21 @@ function storedConversation(id, title, count, seed) {
 	return { id, title, createdAt: at(0), updatedAt: at(count), messages };
 }
 
+/**
+ * Loads the page, lets it settle after its start (a user types first), resets
+ * the meters and sends the question.
+ */
+async function sendOnFreshPage(browser, bridge) {
+	await browser.goto(bridge.url);
+	await browser.waitFor('.input-area textarea');
+	await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
+	await browser.evaluate(() => {
+		window.__frameMeter.reset();
+		window.__mainThreadProbe.reset();
+	});
+	await browser.evaluate(send, ASKED);
+}
+
 export const benchmarks = [
 	{
 		name: 'open_main',
@@ -329,15 +344,7 @@ export const benchmarks = [
 			const exchange = async (fragments) => {
 				const model = await startModelServer(answerFile, fragments);
 				try {
-					await browser.goto(bridge.url);
-					await browser.waitFor('.input-area textarea');
-					// A user types first: the page has settled after its start.
-					await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
-					await browser.evaluate(() => {
-						window.__frameMeter.reset();
-						window.__mainThreadProbe.reset();
-					});
-					await browser.evaluate(send, ASKED);
+					await sendOnFreshPage(browser, bridge);
 					const html = await browser.evaluate(answered, 1);
 					const figures = await browser.evaluate(() => ({
 						frameTime: window.__frameMeter.time,
@@ -392,14 +399,7 @@ export const benchmarks = [
 		async measure(browser, { bridge, answerFile }) {
 			const model = await startModelServer(answerFile, FRAGMENTS, PACED_DELAY_MS);
 			try {
-				await browser.goto(bridge.url);
-				await browser.waitFor('.input-area textarea');
-				await new Promise((resolve) => setTimeout(resolve, SETTLE_MS));
-				await browser.evaluate(() => {
-					window.__frameMeter.reset();
-					window.__mainThreadProbe.reset();
-				});
-				await browser.evaluate(send, ASKED);
+				await sendOnFreshPage(browser, bridge);
 				await browser.evaluate(answered, 1);
 				const gap = await browser.evaluate(listedAndQuiet, ASKED, LISTED_QUIET_MS);
 				return { paced_stream_max_gap_ms: gap };
