@@ -1,6 +1,5 @@
 #include "port_owner.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
