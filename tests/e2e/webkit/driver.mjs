@@ -141,7 +141,13 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 		// caches into the home folder: remove it once nothing runs with it.
 		await eventually(async () => (await processesWithHome(home)).length === 0, 'the browser processes to end').catch(
 			async () => {
-				for (const pid of await processesWithHome(home)) process.kill(pid, 'SIGKILL');
+				for (const pid of await processesWithHome(home)) {
+					try {
+						process.kill(pid, 'SIGKILL');
+					} catch {
+						// gone meanwhile
+					}
+				}
 				await eventually(async () => (await processesWithHome(home)).length === 0, 'the browser processes to be killed');
 			}
 		);
