@@ -29,41 +29,49 @@
 		meter.due.delete(id);
 		cancel(id);
 	};
+	// Runs `work`, forces the style and layout it leaves, and adds its time;
+	// `counted(spent)` then counts it as a frame callback or a timer task.
+	const timed = (work, counted) => {
+		const started = performance.now();
+		let scripted = started;
+		try {
+			work();
+			scripted = performance.now();
+			void document.body?.offsetHeight;
+		} finally {
+			const spent = performance.now() - started;
+			meter.time += spent;
+			meter.frames.push([started, scripted - started, spent - (scripted - started)]);
+			counted(spent);
+		}
+	};
 	window.requestAnimationFrame = (callback) => {
 		const id = request((timestamp) => {
 			meter.due.delete(id);
-			const started = performance.now();
-			let scripted = started;
-			try {
-				callback(timestamp);
-				scripted = performance.now();
-				void document.body?.offsetHeight;
-			} finally {
-				const spent = performance.now() - started;
-				meter.time += spent;
-				meter.callbacks += 1;
-				meter.longest = Math.max(meter.longest, spent);
-				meter.frames.push([started, scripted - started, spent - (scripted - started)]);
-			}
+			timed(
+				() => callback(timestamp),
+				(spent) => {
+					meter.callbacks += 1;
+					meter.longest = Math.max(meter.longest, spent);
+				}
+			);
 		});
 		meter.due.add(id);
 		return id;
 	};
 	const later = window.setTimeout.bind(window);
 	window.setTimeout = (callback, ms, ...args) =>
-		later(() => {
-			const started = performance.now();
-			let scripted = started;
-			try {
-				if (typeof callback === 'function') callback(...args);
-				scripted = performance.now();
-				void document.body?.offsetHeight;
-			} finally {
-				const spent = performance.now() - started;
-				meter.time += spent;
-				meter.tasks += 1;
-				meter.frames.push([started, scripted - started, spent - (scripted - started)]);
-			}
-		}, ms);
+		later(
+			() =>
+				timed(
+					() => {
+						if (typeof callback === 'function') callback(...args);
+					},
+					() => {
+						meter.tasks += 1;
+					}
+				),
+			ms
+		);
 	window.__frameMeter = meter;
 })();
