@@ -418,6 +418,15 @@ export async function settle(page) {
 	await page.evaluate(settled);
 }
 
+/** A loopback HTTP server answering every request with `html`, closed after test `t`; its address. */
+export async function servePage(t, html) {
+	const server = http.createServer((req, res) => res.end(html));
+	server.listen(0, '127.0.0.1');
+	await once(server, 'listening');
+	t.after(() => server.close());
+	return `http://127.0.0.1:${server.address().port}/`;
+}
+
 /** A loopback port where nothing listens (bound a moment ago, then closed). */
 export async function unusedPort() {
 	const server = net.createServer();

@@ -3,13 +3,11 @@
 // that closing leaves no process and no folder behind.
 
 import assert from 'node:assert/strict';
-import { once } from 'node:events';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
-import http from 'node:http';
 import test from 'node:test';
 
-import { eventually } from '../harness.mjs';
+import { eventually, servePage } from '../harness.mjs';
 import { openWebKit, processesWithHome } from './driver.mjs';
 
 const PAGE = `<!doctype html><html><head><style>
@@ -19,16 +17,12 @@ const PAGE = `<!doctype html><html><head><style>
 </style></head><body><div id="box"></div><input id="field"></body></html>`;
 
 test('the WebKitGTK driver: script, viewport, screenshots, input, and a clean close', async (t) => {
-	const server = http.createServer((req, res) => res.end(PAGE));
-	server.listen(0, '127.0.0.1');
-	await once(server, 'listening');
-	t.after(() => server.close());
-
+	const url = await servePage(t, PAGE);
 	const webkit = await openWebKit({ width: 640, height: 480 });
 	let closed = false;
 	t.after(() => closed || webkit.close());
 	assert.match(webkit.version, /^\d+\.\d+/);
-	await webkit.goto(`http://127.0.0.1:${server.address().port}/`);
+	await webkit.goto(url);
 
 	// Arguments go in as JSON, promises are awaited, page errors come back as errors.
 	assert.deepEqual(await webkit.evaluate((a, b) => ({ sum: a.n + b, size: [innerWidth, innerHeight] }), { n: 2 }, 3), {
