@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import test, { after } from 'node:test';
 
 import { LIMIT_MS, eventually, openBrowser, screenshot, settle } from './harness.mjs';
-import { checkRow, cutByWindow } from './style-check.mjs';
+import { checkRowsScript, cutByWindow } from './style-check.mjs';
 import { LONG_TITLE, LONG_WORD, PRODUCERS } from './style-states.mjs';
 import { INTERFACE_FONT, PALETTE, rowName } from './style-table.mjs';
 import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from './style-walk.mjs';
@@ -36,7 +36,7 @@ function chromiumDriver(page) {
 			);
 		},
 		// The in-page check goes as its source, as a WebDriver client sends it.
-		checkRows: (rows) => page.evaluate(`(${JSON.stringify(rows)}).map(${checkRow})`),
+		checkRows: (rows) => page.evaluate(checkRowsScript(rows)),
 		settled: () => settle(page),
 		rest: () => page.mouse.move(1, 1),
 		blur: () => page.evaluate(() => document.activeElement?.blur())

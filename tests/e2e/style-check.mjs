@@ -212,13 +212,19 @@ export function checkRow(row) {
  * animations (a spinner) never come to rest and are left out.
  */
 export async function settled() {
+	const running = () =>
+		document.getAnimations().filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
 	for (;;) {
-		const running = document
-			.getAnimations()
-			.filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime !== Infinity);
-		if (running.length === 0) return true;
-		// A transition replaced by another rejects its promise: look again either way.
-		await Promise.all(running.map((a) => a.finished.catch(() => null)));
+		const now = running();
+		if (now.length > 0) {
+			// A transition replaced by another rejects its promise: look again either way.
+			await Promise.all(now.map((a) => a.finished.catch(() => null)));
+			continue;
+		}
+		// WebKit may end a transition before the style it shows has taken its
+		// end value: let the next frame apply it, then look again.
+		await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+		if (running().length === 0) return true;
 	}
 }
 
@@ -235,6 +241,18 @@ export function settledStyleScript(selector, properties) {
 		if (!element) throw new Error(${JSON.stringify(`no element matches ${selector}`)});
 		const style = getComputedStyle(element);
 		return Object.fromEntries(${JSON.stringify(properties)}.map((name) => [name, style.getPropertyValue(name)]));
+	})()`;
+}
+
+/**
+ * A script (its source, for Playwright and WebDriver alike) whose value is
+ * checkRow's result for each of `rows`, checked in the same turn as `settled`
+ * resolves, so no transition or animation can start between the two.
+ */
+export function checkRowsScript(rows) {
+	return `(async () => {
+		await (${settled})();
+		return (${JSON.stringify(rows)}).map(${checkRow});
 	})()`;
 }
 

@@ -1,6 +1,7 @@
 // Walks the rows of style-table.mjs on a page brought into each state by
 // style-states.mjs, through the driver interface described there plus
-//   checkRows(rows)   runs checkRow of style-check.mjs on each row in the page
+//   checkRows(rows)   runs checkRow of style-check.mjs on each row in the page,
+//                     once no transition or animation runs (checkRowsScript)
 //   settled()         resolves once no transition or animation runs
 //   rest()            moves the pointer where it hovers nothing of note
 //   blur()            takes the focus away from the focused element

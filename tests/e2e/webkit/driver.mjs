@@ -296,7 +296,13 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 		async setViewportSize(w, h) {
 			let outer = { width: w, height: h };
 			for (let tries = 0; tries < 5; tries += 1) {
-				await session('POST', '/window/rect', outer);
+				const rect = await session('POST', '/window/rect', outer);
+				// The page hears of the new size after the command returns: read its
+				// viewport once its window has the size the command reports.
+				await eventually(
+					() => webkit.evaluate((rw, rh) => outerWidth === rw && outerHeight === rh, rect.width, rect.height),
+					`the page's window to become ${rect.width}x${rect.height}`
+				);
 				const inner = await webkit.evaluate(() => [innerWidth, innerHeight]);
 				if (inner[0] === w && inner[1] === h) return;
 				outer = { width: outer.width + (w - inner[0]), height: outer.height + (h - inner[1]) };

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import test, { after } from 'node:test';
 
 import { eventually, modelServerPortFree, MODEL_SERVER_PORT } from '../harness.mjs';
-import { checkRow, cutByWindow } from '../style-check.mjs';
+import { checkRowsScript, cutByWindow } from '../style-check.mjs';
 import { rowName } from '../style-table.mjs';
 import { rowsWithoutState, saveReport, startWorld, statesByWorld, walkStatesAsTests } from '../style-walk.mjs';
 import { openWebKit, webkitBridgeArgs } from './driver.mjs';
@@ -72,7 +72,7 @@ function webkitDriver(webkit) {
 		async useModelServer(url) {
 			assert.equal(url, MODEL_SERVER, 'under WebKitGTK the model server is served on its own port');
 		},
-		checkRows: (rows) => webkit.executeSync(`return arguments[0].map(${checkRow});`, [rows]),
+		checkRows: (rows) => webkit.evaluate(`() => ${checkRowsScript(rows)}`),
 		settled: () => webkit.animationsDone(),
 		rest: () => webkit.pointerTo(1, 1),
 		blur: () => webkit.evaluate(() => document.activeElement?.blur())
