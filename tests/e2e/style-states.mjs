@@ -305,6 +305,9 @@ async function newestOpen(drive, world) {
 }
 
 async function openThinking(drive) {
+	// The conversation is drawn whole first: an entry still being drawn may be
+	// put in place anew, and a block opened in it before then would close again.
+	await drive.waitFor('.md-rendered[aria-busy="true"]', { gone: true });
 	if (await drive.evaluate(() => document.querySelector('.thinking-block summary') !== null)) {
 		await drive.click('.thinking-block summary');
 		await drive.waitFor('.thinking-block[open]');
