@@ -1,15 +1,11 @@
 import { flushSync } from 'svelte';
 import { afterEach, describe, expect, it } from 'vitest';
-import {
-	AppPage,
-	downloadFailureText,
-	screenFor,
-	STATUS_MAX_IN_FLIGHT,
-	STATUS_POLL_MS,
-	STATUS_URL,
-	type Screen
-} from './app.svelte';
+import { AppPage, screenFor, type Screen } from './app.svelte';
 import type { ConversationRow, FileKey, Turn } from './commands';
+import { failureText } from './errors';
+import { DOWNLOAD_FAILED } from './setup.svelte';
+import { STATUS_MAX_IN_FLIGHT, STATUS_POLL_MS } from './status.svelte';
+import { STATUS_URL } from './sidecar';
 import { deferred, FakeNative, FakeStatusServer, ManualClock, settle } from './testing/fakes';
 
 const mounted: (() => void)[] = [];
@@ -53,15 +49,15 @@ describe('screen choice', () => {
 		{ setupReady: undefined, screen: 'setup' }
 	];
 
-	it.each(cases)('setupReady $setupReady shows $screen', ({ setupReady, screen }) => {
+	it.each(cases)('setup.ready $setupReady shows $screen', ({ setupReady, screen }) => {
 		expect(screenFor(setupReady)).toBe(screen);
 	});
 
-	it('starts on the checking screen and follows setupReady', () => {
+	it('starts on the checking screen and follows setup.ready', () => {
 		const { page } = harness();
 		expect(page.screen).toBe('checking');
 		for (const { setupReady, screen } of [...cases].reverse()) {
-			page.setupReady = setupReady as boolean | null;
+			page.setup.ready = setupReady as boolean | null;
 			expect(page.screen).toBe(screen);
 		}
 	});
@@ -70,35 +66,35 @@ describe('screen choice', () => {
 describe('initial state', () => {
 	it('holds every field at its initial value', () => {
 		const { page } = harness();
-		const initial: [keyof AppPage, unknown][] = [
-			['setupReady', null],
-			['modelExists', false],
-			['sidecarExists', false],
-			['downloadingKey', null],
-			['downloadPercent', 0],
-			['downloadError', ''],
-			['downloadFinished', false],
-			['sidebarOpen', true],
-			['conversations', []],
-			['activeConversationId', null],
-			['contextMenu', null],
-			['renamingId', null],
-			['renameValue', ''],
-			['deleteTarget', null],
-			['messages', []],
-			['loading', false],
-			['pendingImage', null],
-			['input', ''],
-			['streamResponse', ''],
-			['streamUserImage', null],
-			['streamThinking', ''],
-			['streamToolCalls', []],
-			['backendMode', 'offline'],
-			['modelLoaded', false],
-			['accountPanelOpen', false],
-			['hasKey', false]
+		const initial: [string, unknown, unknown][] = [
+			['setup.ready', page.setup.ready, null],
+			['setup.modelExists', page.setup.modelExists, false],
+			['setup.sidecarExists', page.setup.sidecarExists, false],
+			['setup.downloadingKey', page.setup.downloadingKey, null],
+			['setup.downloadPercent', page.setup.downloadPercent, 0],
+			['setup.downloadError', page.setup.downloadError, ''],
+			['setup.downloadFinished', page.setup.downloadFinished, false],
+			['sidebarOpen', page.sidebarOpen, true],
+			['conversations.list', page.conversations.list, []],
+			['conversations.activeId', page.conversations.activeId, null],
+			['conversations.contextMenu', page.conversations.contextMenu, null],
+			['conversations.renamingId', page.conversations.renamingId, null],
+			['conversations.renameValue', page.conversations.renameValue, ''],
+			['conversations.deleteTarget', page.conversations.deleteTarget, null],
+			['conversations.messages', page.conversations.messages, []],
+			['exchange.loading', page.exchange.loading, false],
+			['exchange.pendingImage', page.exchange.pendingImage, null],
+			['exchange.input', page.exchange.input, ''],
+			['exchange.streamResponse', page.exchange.streamResponse, ''],
+			['exchange.streamUserImage', page.exchange.streamUserImage, null],
+			['exchange.streamThinking', page.exchange.streamThinking, ''],
+			['exchange.streamToolCalls', page.exchange.streamToolCalls, []],
+			['status.backendMode', page.status.backendMode, 'offline'],
+			['status.modelLoaded', page.status.modelLoaded, false],
+			['account.panelOpen', page.account.panelOpen, false],
+			['account.hasKey', page.account.hasKey, false]
 		];
-		for (const [field, value] of initial) expect([field, page[field]]).toEqual([field, value]);
+		for (const [field, value, expected] of initial) expect([field, value]).toEqual([field, expected]);
 	});
 });
 
@@ -121,26 +117,26 @@ describe('start sequence', () => {
 
 		for (const key of downloads) {
 			expect(page.screen).toBe('setup');
-			expect(page.downloadingKey).toBe(key);
-			expect(page.downloadPercent).toBe(0);
+			expect(page.setup.downloadingKey).toBe(key);
+			expect(page.setup.downloadPercent).toBe(0);
 			expect(native.liveSubscriptions()).toEqual([
 				`${key}-download-progress`,
 				`${key}-download-done`,
 				`${key}-download-error`
 			]);
 			native.emit(`${key}-download-progress`, { downloaded: 50, percent: 50, total: 100 });
-			expect(page.downloadPercent).toBe(50);
+			expect(page.setup.downloadPercent).toBe(50);
 			native.emit(`${key}-download-progress`, { downloaded: 100, percent: 100, total: 100 });
-			expect(page.downloadPercent).toBe(100);
+			expect(page.setup.downloadPercent).toBe(100);
 			native.finishDownload(key);
 			// Cleared at once, before the follow-up check has answered.
-			expect(page.downloadingKey).toBeNull();
-			expect(page.downloadFinished).toBe(true);
+			expect(page.setup.downloadingKey).toBeNull();
+			expect(page.setup.downloadFinished).toBe(true);
 			await settle();
 		}
 
 		expect(page.screen).toBe('main');
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.calls('download_setup_file')).toEqual(downloads.map((fileKey) => ({ fileKey, filename: null })));
 		// A done event that completes the setup starts the server; a start
 		// with both files present leaves that to the native side.
@@ -150,9 +146,9 @@ describe('start sequence', () => {
 		expect(native.calls('unlisten')).toHaveLength(3 * downloads.length);
 		// The newest conversation is opened.
 		expect(native.calls('switch_conversation')).toEqual([{ conversationId: 'newest' }]);
-		expect(page.activeConversationId).toBe('newest');
-		expect(page.messages).toEqual(native.turns.newest);
-		expect(page.conversations.map((c) => c.id)).toEqual(['newest', 'older']);
+		expect(page.conversations.activeId).toBe('newest');
+		expect(page.conversations.messages).toEqual(native.turns.newest);
+		expect(page.conversations.list.map((c) => c.id)).toEqual(['newest', 'older']);
 	});
 
 	it('with both files missing goes runtime, check, model, check, server start, in that order', async () => {
@@ -184,7 +180,7 @@ describe('start sequence', () => {
 			gates.push(gate);
 			return gate.promise;
 		};
-		const started = page.startDownload('model');
+		const started = page.setup.download('model');
 		await settle();
 		expect(native.commands()).toEqual(['listen']);
 		gates[0].resolve();
@@ -212,7 +208,7 @@ describe('start sequence', () => {
 			gates.push(gate);
 			return gate.promise;
 		};
-		const started = page.startDownload('model');
+		const started = page.setup.download('model');
 		await settle();
 		gates[0].resolve();
 		await settle();
@@ -225,7 +221,7 @@ describe('start sequence', () => {
 		await settle();
 		expect(native.calls('download_setup_file')).toEqual([]);
 		expect(native.liveSubscriptions()).toEqual([]);
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadingKey).toBeNull();
 	});
 
 	it('takes a failed setup check as not ready and starts with the runtime', async () => {
@@ -234,10 +230,10 @@ describe('start sequence', () => {
 			throw 'Failed to get app data dir: no home';
 		};
 		await mount();
-		expect(page.setupReady).toBe(false);
+		expect(page.setup.ready).toBe(false);
 		expect(page.screen).toBe('setup');
-		expect([page.sidecarExists, page.modelExists]).toEqual([false, false]);
-		expect(page.downloadingKey).toBe('sidecar');
+		expect([page.setup.sidecarExists, page.setup.modelExists]).toEqual([false, false]);
+		expect(page.setup.downloadingKey).toBe('sidecar');
 	});
 
 	it('keeps the presence flags when a later check fails', async () => {
@@ -247,26 +243,26 @@ describe('start sequence', () => {
 		native.answers.get_setup_status = () => {
 			throw 'gone';
 		};
-		await page.checkSetup();
-		expect([page.setupReady, page.sidecarExists, page.modelExists]).toEqual([false, true, false]);
+		await page.setup.check();
+		expect([page.setup.ready, page.setup.sidecarExists, page.setup.modelExists]).toEqual([false, true, false]);
 	});
 
 	it('takes the answer over unchanged and does not recompute readiness', async () => {
 		const { native, page, mount } = harness();
 		native.answers.get_setup_status = () => ({ model_exists: true, ready: false, sidecar_exists: true });
 		await mount();
-		expect([page.setupReady, page.sidecarExists, page.modelExists]).toEqual([false, true, true]);
+		expect([page.setup.ready, page.setup.sidecarExists, page.setup.modelExists]).toEqual([false, true, true]);
 		expect(page.screen).toBe('setup');
 		// Nothing is missing, so nothing is downloaded.
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.calls('download_setup_file')).toEqual([]);
 	});
 
 	it('does not start a second download while one is under way', async () => {
 		const { native, page, mount } = harness();
 		await mount();
-		await page.autoDownload();
-		await page.autoDownload();
+		await page.setup.downloadMissing();
+		await page.setup.downloadMissing();
 		expect(native.calls('download_setup_file')).toEqual([{ fileKey: 'sidecar', filename: null }]);
 	});
 
@@ -294,14 +290,14 @@ describe('setup chain', () => {
 		native.finishDownload('sidecar');
 		await settle();
 		// The check has not answered: the flags still show the runtime missing.
-		expect(page.downloadFinished).toBe(true);
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadFinished).toBe(true);
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.calls('download_setup_file')).toHaveLength(1);
 
 		check.resolve({ model_exists: false, ready: false, sidecar_exists: true });
 		await settle();
-		expect(page.downloadFinished).toBe(false);
-		expect(page.downloadingKey).toBe('model');
+		expect(page.setup.downloadFinished).toBe(false);
+		expect(page.setup.downloadingKey).toBe('model');
 		expect(native.calls('download_setup_file').map((a) => a.fileKey)).toEqual(['sidecar', 'model']);
 		expect(native.liveSubscriptions()).toEqual([
 			'model-download-progress',
@@ -331,8 +327,8 @@ describe('setup chain', () => {
 		native.emit('sidecar-download-done', { path: '/x', size: 1 });
 		await settle();
 		// The native side still reports no runtime.
-		expect(page.downloadFinished).toBe(true);
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadFinished).toBe(true);
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.calls('download_setup_file')).toHaveLength(1);
 	});
 });
@@ -352,11 +348,11 @@ describe('download failures', () => {
 		await mount();
 		native.emit('model-download-progress', { downloaded: 1, percent: 37, total: 3 });
 		native.emit('model-download-error', payload);
-		expect(page.downloadError).toBe(shown);
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadError).toBe(shown);
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.liveSubscriptions()).toEqual([]);
 		await settle();
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadingKey).toBeNull();
 	});
 
 	it('takes only numbers from progress events', async () => {
@@ -365,10 +361,10 @@ describe('download failures', () => {
 		const seen: number[] = [];
 		for (const payload of [{ percent: 12.5 }, null, {}, { percent: '50' }, { percent: null }, { percent: 0 }, 7]) {
 			native.emit('sidecar-download-progress', payload);
-			seen.push(page.downloadPercent);
+			seen.push(page.setup.downloadPercent);
 		}
 		expect(seen).toEqual([12.5, 12.5, 12.5, 12.5, 12.5, 0, 0]);
-		expect(page.downloadingKey).toBe('sidecar');
+		expect(page.setup.downloadingKey).toBe('sidecar');
 	});
 
 	it('ignores events that arrive after the subscriptions ended', async () => {
@@ -382,9 +378,9 @@ describe('download failures', () => {
 		native.finishDownload('model');
 		native.emit('model-download-error', { error: 'later' });
 		await settle();
-		expect(page.downloadPercent).toBe(37);
-		expect(page.downloadError).toBe('disk full');
-		expect(page.downloadFinished).toBe(false);
+		expect(page.setup.downloadPercent).toBe(37);
+		expect(page.setup.downloadError).toBe('disk full');
+		expect(page.setup.downloadFinished).toBe(false);
 		expect(native.log.slice(before)).toEqual([]);
 	});
 
@@ -399,7 +395,7 @@ describe('download failures', () => {
 		native.emit('model-download-error', { error: 'late' });
 		check.resolve({ model_exists: true, ready: true, sidecar_exists: true });
 		await settle();
-		expect(page.downloadError).toBe('');
+		expect(page.setup.downloadError).toBe('');
 		expect(page.screen).toBe('main');
 	});
 
@@ -414,14 +410,14 @@ describe('download failures', () => {
 	];
 
 	it.each(callCases)('a failed download call with $name', async ({ error, shown }) => {
-		expect(downloadFailureText(error)).toBe(shown);
+		expect(failureText(error, DOWNLOAD_FAILED)).toBe(shown);
 		const { native, page, mount } = harness();
 		native.answers.download_setup_file = () => {
 			throw error;
 		};
 		await mount();
-		expect(page.downloadError).toBe(shown);
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadError).toBe(shown);
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.liveSubscriptions()).toEqual([]);
 		expect(native.calls('unlisten')).toHaveLength(3);
 	});
@@ -433,8 +429,8 @@ describe('download failures', () => {
 			if (++n === 2) throw 'event:listen not allowed';
 		};
 		await mount();
-		expect(page.downloadError).toBe('event:listen not allowed');
-		expect(page.downloadingKey).toBeNull();
+		expect(page.setup.downloadError).toBe('event:listen not allowed');
+		expect(page.setup.downloadingKey).toBeNull();
 		expect(native.calls('download_setup_file')).toEqual([]);
 		expect(native.liveSubscriptions()).toEqual([]);
 	});
@@ -444,10 +440,10 @@ describe('download failures', () => {
 		native.files = { sidecar: true, model: false };
 		await mount();
 		native.emit('model-download-error', { error: 'disk full' });
-		void page.startDownload('model');
-		expect(page.downloadError).toBe('');
-		expect(page.downloadingKey).toBe('model');
-		expect(page.downloadPercent).toBe(0);
+		void page.setup.download('model');
+		expect(page.setup.downloadError).toBe('');
+		expect(page.setup.downloadingKey).toBe('model');
+		expect(page.setup.downloadPercent).toBe(0);
 		await settle();
 		expect(native.calls('download_setup_file').map((a) => a.fileKey)).toEqual(['model', 'model']);
 	});
@@ -468,8 +464,8 @@ describe('status poll', () => {
 		expect(server.requests).toHaveLength(4);
 		for (let i = 0; i < 4; i++) server.answer(i, '{}');
 
-		await page.onLogout();
-		page.startStatusPoll();
+		await page.logout();
+		page.status.start();
 		expect(clock.pending().filter((t) => t.every !== null)).toEqual([{ every: STATUS_POLL_MS, dueIn: STATUS_POLL_MS }]);
 		clock.advance(STATUS_POLL_MS);
 		expect(server.requests).toHaveLength(5);
@@ -502,12 +498,12 @@ describe('status poll', () => {
 	it.each(readCases)('reads $name', async ({ body, status, backendMode, modelLoaded }) => {
 		const { server, page } = harness();
 		// Start from values that each reading changes.
-		page.backendMode = 'previous';
-		page.modelLoaded = !modelLoaded;
-		const poll = page.pollStatus();
+		page.status.backendMode = 'previous';
+		page.status.modelLoaded = !modelLoaded;
+		const poll = page.status.poll();
 		server.answer(0, body, status);
 		await poll;
-		expect([page.backendMode, page.modelLoaded]).toEqual([backendMode, modelLoaded]);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual([backendMode, modelLoaded]);
 	});
 
 	const keepCases: { name: string; reply: (s: FakeStatusServer) => void }[] = [
@@ -521,13 +517,13 @@ describe('status poll', () => {
 
 	it.each(keepCases)('keeps the badges on $name', async ({ reply }) => {
 		const { server, page } = harness();
-		const first = page.pollStatus();
+		const first = page.status.poll();
 		server.answer(0, '{"backend":"local","model_loaded":true}');
 		await first;
-		const second = page.pollStatus();
+		const second = page.status.poll();
 		reply(server);
 		await second;
-		expect([page.backendMode, page.modelLoaded]).toEqual(['local', true]);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual(['local', true]);
 	});
 
 	it('keeps the initial badges while no server answers', async () => {
@@ -539,7 +535,7 @@ describe('status poll', () => {
 		}
 		await settle();
 		expect(server.requests).toHaveLength(4);
-		expect([page.backendMode, page.modelLoaded]).toEqual(['offline', false]);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual(['offline', false]);
 	});
 
 	it('waits for a slow answer: one after 10 s updates the badges and no request is given up', async () => {
@@ -549,7 +545,7 @@ describe('status poll', () => {
 		expect(server.requests).toHaveLength(4);
 		server.answer(0, '{"backend":"local","model_loaded":true}');
 		await settle();
-		expect([page.backendMode, page.modelLoaded]).toEqual(['local', true]);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual(['local', true]);
 		expect(server.requests.filter((r) => r.init.signal.aborted)).toEqual([]);
 	});
 
@@ -590,7 +586,7 @@ describe('status poll', () => {
 			reply(server, index);
 			await settle();
 		}
-		expect([page.backendMode, page.modelLoaded]).toEqual(badges);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual(badges);
 	});
 
 	it('keeps at most four requests open and sends again once one ends', async () => {
@@ -612,7 +608,7 @@ describe('status poll', () => {
 		// The first request, a minute old, still counts when it answers.
 		server.answer(0, '{"backend":"cloud","model_loaded":true}');
 		await settle();
-		expect([page.backendMode, page.modelLoaded]).toEqual(['cloud', true]);
+		expect([page.status.backendMode, page.status.modelLoaded]).toEqual(['cloud', true]);
 		clock.advance(STATUS_POLL_MS);
 		expect(server.requests).toHaveLength(6);
 	});
@@ -639,25 +635,25 @@ describe('conversation operations', () => {
 		return h;
 	}
 
-	it('onNewChat creates a conversation, empties the view and reloads the list', async () => {
+	it('create creates a conversation, empties the view and reloads the list', async () => {
 		const { native, page } = await ready();
-		await page.onNewChat();
+		await page.conversations.create();
 		expect(native.commands()).toEqual(['create_conversation', 'get_conversations']);
 		expect(native.calls('create_conversation')).toEqual([{}]);
-		expect(page.activeConversationId).toBe('new-1');
-		expect(page.messages).toEqual([]);
-		expect(page.conversations.map((c) => c.id)).toEqual(['new-1', 'c1', 'c2']);
+		expect(page.conversations.activeId).toBe('new-1');
+		expect(page.conversations.messages).toEqual([]);
+		expect(page.conversations.list.map((c) => c.id)).toEqual(['new-1', 'c1', 'c2']);
 	});
 
-	it('onNewChat changes nothing when the creation fails', async () => {
+	it('create changes nothing when the creation fails', async () => {
 		const { native, page } = await ready();
 		native.answers.create_conversation = () => {
 			throw 'Database not initialized';
 		};
-		await page.onNewChat();
+		await page.conversations.create();
 		expect(native.commands()).toEqual(['create_conversation']);
-		expect(page.activeConversationId).toBe('c1');
-		expect(page.messages).toEqual([{ role: 'user', content: 'First' }]);
+		expect(page.conversations.activeId).toBe('c1');
+		expect(page.conversations.messages).toEqual([{ role: 'user', content: 'First' }]);
 	});
 
 	const switchCases: { name: string; answer: () => unknown; active: string; messages: unknown[] }[] = [
@@ -678,28 +674,28 @@ describe('conversation operations', () => {
 		}
 	];
 
-	it.each(switchCases)('onSwitch $name', async ({ answer, active, messages }) => {
+	it.each(switchCases)('open $name', async ({ answer, active, messages }) => {
 		const { native, page } = await ready();
 		native.answers.switch_conversation = answer;
-		await page.onSwitch('c2');
+		await page.conversations.open('c2');
 		expect(native.calls('switch_conversation')).toEqual([{ conversationId: 'c2' }]);
-		expect(page.activeConversationId).toBe(active);
-		expect(page.messages).toEqual(messages);
+		expect(page.conversations.activeId).toBe(active);
+		expect(page.conversations.messages).toEqual(messages);
 	});
 
-	it('onContext suppresses the browser menu and opens ours at the pointer', async () => {
+	it('showMenu suppresses the browser menu and opens ours at the pointer', async () => {
 		const { page } = await ready();
 		const event = new MouseEvent('contextmenu', { clientX: 120, clientY: 48, bubbles: true, cancelable: true });
 		let propagated = false;
 		document.body.addEventListener('contextmenu', () => (propagated = true), { once: true });
 		const target = document.createElement('div');
 		document.body.append(target);
-		target.addEventListener('contextmenu', (e) => page.onContext(e, 'c2'), { once: true });
+		target.addEventListener('contextmenu', (e) => page.conversations.showMenu(e, 'c2'), { once: true });
 		target.dispatchEvent(event);
 		target.remove();
 		expect(event.defaultPrevented).toBe(true);
 		expect(propagated).toBe(false);
-		expect(page.contextMenu).toEqual({ x: 120, y: 48, convId: 'c2' });
+		expect(page.conversations.contextMenu).toEqual({ x: 120, y: 48, convId: 'c2' });
 	});
 
 	it('closes the context menu 150 ms after any click, seen before the clicked element stops it', async () => {
@@ -708,17 +704,17 @@ describe('conversation operations', () => {
 		button.addEventListener('click', (e) => e.stopPropagation());
 		document.body.append(button);
 		try {
-			page.contextMenu = { x: 1, y: 2, convId: 'c1' };
+			page.conversations.contextMenu = { x: 1, y: 2, convId: 'c1' };
 			flushSync();
 			button.click();
 			clock.advance(100);
-			expect(page.contextMenu).not.toBeNull();
+			expect(page.conversations.contextMenu).not.toBeNull();
 			// A second click starts the wait again.
 			button.click();
 			clock.advance(100);
-			expect(page.contextMenu).not.toBeNull();
+			expect(page.conversations.contextMenu).not.toBeNull();
 			clock.advance(50);
-			expect(page.contextMenu).toBeNull();
+			expect(page.conversations.contextMenu).toBeNull();
 			flushSync();
 
 			// Without a menu, clicks start nothing.
@@ -731,25 +727,25 @@ describe('conversation operations', () => {
 
 	it('a new menu cancels the closing of the old one', async () => {
 		const { page, clock } = await ready();
-		page.contextMenu = { x: 1, y: 2, convId: 'c1' };
+		page.conversations.contextMenu = { x: 1, y: 2, convId: 'c1' };
 		flushSync();
 		document.body.click();
-		page.contextMenu = { x: 5, y: 6, convId: 'c2' };
+		page.conversations.contextMenu = { x: 5, y: 6, convId: 'c2' };
 		flushSync();
 		clock.advance(1000);
-		expect(page.contextMenu).toEqual({ x: 5, y: 6, convId: 'c2' });
+		expect(page.conversations.contextMenu).toEqual({ x: 5, y: 6, convId: 'c2' });
 	});
 
 	it('the page going away removes the click listener and the pending timer', async () => {
 		const { page, clock } = await ready();
-		page.contextMenu = { x: 1, y: 2, convId: 'c1' };
+		page.conversations.contextMenu = { x: 1, y: 2, convId: 'c1' };
 		flushSync();
 		document.body.click();
 		mounted.pop()!();
 		expect(clock.pending().filter((t) => t.every === null)).toEqual([]);
 		document.body.click();
 		expect(clock.pending()).toEqual([]);
-		expect(page.contextMenu).not.toBeNull();
+		expect(page.conversations.contextMenu).not.toBeNull();
 	});
 
 	const renameStartCases: { id: string; value: string }[] = [
@@ -758,12 +754,12 @@ describe('conversation operations', () => {
 		{ id: 'unknown', value: '' }
 	];
 
-	it.each(renameStartCases)('onRename $id starts the edit with "$value"', async ({ id, value }) => {
+	it.each(renameStartCases)('startRename $id starts the edit with "$value"', async ({ id, value }) => {
 		const { page } = await ready([row('c1', 'First'), row('c2', 'Second'), row('c3', '')]);
-		page.contextMenu = { x: 0, y: 0, convId: id };
-		page.renameValue = 'stale';
-		page.onRename(id);
-		expect([page.renamingId, page.renameValue, page.contextMenu]).toEqual([id, value, null]);
+		page.conversations.contextMenu = { x: 0, y: 0, convId: id };
+		page.conversations.renameValue = 'stale';
+		page.conversations.startRename(id);
+		expect([page.conversations.renamingId, page.conversations.renameValue, page.conversations.contextMenu]).toEqual([id, value, null]);
 	});
 
 	const saveCases: {
@@ -805,42 +801,42 @@ describe('conversation operations', () => {
 		}
 	];
 
-	it.each(saveCases)('onRenameSave with $name', async ({ renamingId, value, fail, calls, alerts, reloads }) => {
+	it.each(saveCases)('saveRename with $name', async ({ renamingId, value, fail, calls, alerts, reloads }) => {
 		const h = await ready();
 		if (fail) {
 			h.native.answers.rename_conversation = () => {
 				throw fail;
 			};
 		}
-		h.page.renamingId = renamingId;
-		h.page.renameValue = value;
-		await h.page.onRenameSave();
+		h.page.conversations.renamingId = renamingId;
+		h.page.conversations.renameValue = value;
+		await h.page.conversations.saveRename();
 		expect(h.native.calls('rename_conversation')).toEqual(calls);
 		expect(h.alerts).toEqual(alerts);
 		expect(h.native.calls('get_conversations')).toHaveLength(reloads);
-		expect(h.page.renamingId).toBeNull();
-		if (reloads) expect(h.page.conversations.find((c) => c.id === 'c1')?.title).toBe(value.trim());
+		expect(h.page.conversations.renamingId).toBeNull();
+		if (reloads) expect(h.page.conversations.list.find((c) => c.id === 'c1')?.title).toBe(value.trim());
 	});
 
-	it('onRenameSave sends one rename when the field loses focus while the save is out', async () => {
+	it('saveRename sends one rename when the field loses focus while the save is out', async () => {
 		const h = await ready();
 		const answer = deferred<null>();
 		h.native.answers.rename_conversation = () => answer.promise;
-		h.page.renamingId = 'c1';
-		h.page.renameValue = 'Once';
-		const enter = h.page.onRenameSave();
-		const blur = h.page.onRenameSave();
+		h.page.conversations.renamingId = 'c1';
+		h.page.conversations.renameValue = 'Once';
+		const enter = h.page.conversations.saveRename();
+		const blur = h.page.conversations.saveRename();
 		answer.resolve(null);
 		await Promise.all([enter, blur]);
 		expect(h.native.calls('rename_conversation')).toEqual([{ conversationId: 'c1', title: 'Once' }]);
-		expect(h.page.renamingId).toBeNull();
+		expect(h.page.conversations.renamingId).toBeNull();
 	});
 
-	it('onRenameCancel ends the edit without a command', async () => {
+	it('cancelRename ends the edit without a command', async () => {
 		const { native, page } = await ready();
-		page.onRename('c1');
-		page.onRenameCancel();
-		expect(page.renamingId).toBeNull();
+		page.conversations.startRename('c1');
+		page.conversations.cancelRename();
+		expect(page.conversations.renamingId).toBeNull();
 		expect(native.log).toEqual([]);
 	});
 
@@ -885,7 +881,7 @@ describe('conversation operations', () => {
 		{ name: 'no pending delete', target: null, calls: [], active: 'c1', messages: 1, alerts: [], listed: ['c1', 'c2'] }
 	];
 
-	it.each(deleteCases)('onConfirm with $name', async ({ target, fail, calls, active, messages, alerts, listed }) => {
+	it.each(deleteCases)('confirmDelete with $name', async ({ target, fail, calls, active, messages, alerts, listed }) => {
 		const h = await ready();
 		if (fail) {
 			h.native.answers.delete_conversation = () => {
@@ -893,68 +889,72 @@ describe('conversation operations', () => {
 			};
 		}
 		if (target) {
-			h.page.contextMenu = { x: 0, y: 0, convId: target };
-			h.page.onDelete(target);
-			expect(h.page.contextMenu).toBeNull();
+			h.page.conversations.contextMenu = { x: 0, y: 0, convId: target };
+			h.page.conversations.askDelete(target);
+			expect(h.page.conversations.contextMenu).toBeNull();
 		}
-		expect(h.page.deleteTarget).toBe(target);
-		await h.page.onConfirm();
+		expect(h.page.conversations.deleteTarget).toBe(target);
+		await h.page.conversations.confirmDelete();
 		expect(h.native.calls('delete_conversation')).toEqual(calls);
-		expect(h.page.activeConversationId).toBe(active);
-		expect(h.page.messages).toHaveLength(messages);
+		expect(h.page.conversations.activeId).toBe(active);
+		expect(h.page.conversations.messages).toHaveLength(messages);
 		expect(h.alerts).toEqual(alerts);
-		expect(h.page.conversations.map((c) => c.id)).toEqual(listed);
+		expect(h.page.conversations.list.map((c) => c.id)).toEqual(listed);
 		expect(h.native.calls('get_conversations')).toHaveLength(calls.length > 0 && !fail ? 1 : 0);
-		expect(h.page.deleteTarget).toBeNull();
+		expect(h.page.conversations.deleteTarget).toBeNull();
 	});
 
-	it('onCancel drops the pending delete', async () => {
+	it('cancelDelete drops the pending delete', async () => {
 		const { native, page } = await ready();
-		page.onDelete('c1');
-		page.onCancel();
-		expect(page.deleteTarget).toBeNull();
+		page.conversations.askDelete('c1');
+		page.conversations.cancelDelete();
+		expect(page.conversations.deleteTarget).toBeNull();
 		expect(native.log).toEqual([]);
 	});
 
-	it('loadConversations keeps the list and writes the console line on failure', async () => {
+	it('load keeps the list and writes the console line on failure', async () => {
 		const h = await ready();
 		h.native.answers.get_conversations = () => {
 			throw 'Failed to read conversations dir: denied';
 		};
-		await h.page.loadConversations();
-		expect(h.page.conversations.map((c) => c.id)).toEqual(['c1', 'c2']);
+		await h.page.conversations.load();
+		expect(h.page.conversations.list.map((c) => c.id)).toEqual(['c1', 'c2']);
 		expect(h.consoleLines).toEqual([['loadConversations failed:', 'Failed to read conversations dir: denied']]);
 	});
 
-	it('loadSettings keeps hasKey when the settings cannot be read', async () => {
+	it('the account\'s load keeps hasKey when the settings cannot be read', async () => {
 		const { native, page } = await ready();
-		page.hasKey = true;
+		page.account.hasKey = true;
 		native.answers.get_settings = () => {
 			throw 'Failed to lock state';
 		};
-		await page.loadSettings();
-		expect(page.hasKey).toBe(true);
+		await page.account.load();
+		expect(page.account.hasKey).toBe(true);
 		native.answers.get_settings = () => ({ has_key: false });
-		await page.loadSettings();
-		expect(page.hasKey).toBe(false);
+		await page.account.load();
+		expect(page.account.hasKey).toBe(false);
 	});
 
-	it('onAuthSuccess reloads the settings, then the list', async () => {
+	it('an accepted sign-in reloads the settings, then the list', async () => {
 		const { native, page } = await ready();
-		native.hasKey = true;
-		await page.onAuthSuccess();
-		expect(native.commands()).toEqual(['get_settings', 'get_conversations']);
-		expect(page.hasKey).toBe(true);
+		native.answers.auth_login = () => {
+			native.hasKey = true;
+			return { success: true, user: null };
+		};
+		expect(await page.account.signIn('login', { email: 'a@b.c', password: 'pw', displayName: '' })).toEqual({ ok: true });
+		await settle();
+		expect(native.commands()).toEqual(['auth_login', 'get_settings', 'get_conversations']);
+		expect(page.account.hasKey).toBe(true);
 	});
 
 	it.each([
 		{ value: 'iVBORw0KGgo=', pending: 'iVBORw0KGgo=' },
 		{ value: '__clear__', pending: null }
-	])('onImageSelect $value', async ({ value, pending }) => {
+	])('selectImage $value', async ({ value, pending }) => {
 		const { page } = await ready();
-		page.pendingImage = 'old';
-		page.onImageSelect(value);
-		expect(page.pendingImage).toBe(pending);
+		page.exchange.pendingImage = 'old';
+		page.exchange.selectImage(value);
+		expect(page.exchange.pendingImage).toBe(pending);
 	});
 
 	it('the header and panel switches flip their fields', async () => {
@@ -963,10 +963,10 @@ describe('conversation operations', () => {
 		expect(page.sidebarOpen).toBe(false);
 		page.toggleSidebar();
 		expect(page.sidebarOpen).toBe(true);
-		page.toggleAccountPanel();
-		expect(page.accountPanelOpen).toBe(true);
-		page.onClose();
-		expect(page.accountPanelOpen).toBe(false);
+		page.account.togglePanel();
+		expect(page.account.panelOpen).toBe(true);
+		page.account.closePanel();
+		expect(page.account.panelOpen).toBe(false);
 	});
 });
 
@@ -980,8 +980,8 @@ describe('logout', () => {
 			native.conversations = [row('c1', 'First'), row('c2', 'Second')];
 			native.turns = { c1: [{ role: 'user', content: 'one' }], c2: [{ role: 'user', content: 'two' }] };
 			await mount();
-			await page.onSwitch('c2');
-			expect([page.hasKey, page.activeConversationId]).toEqual([true, 'c2']);
+			await page.conversations.open('c2');
+			expect([page.account.hasKey, page.conversations.activeId]).toEqual([true, 'c2']);
 			if (saveFails) {
 				native.answers.save_settings = () => {
 					throw 'Failed to save settings: read-only';
@@ -992,12 +992,12 @@ describe('logout', () => {
 			const answerCheck = native.answers.get_setup_status;
 			native.answers.get_setup_status = (a) => check.promise.then(() => answerCheck(a));
 
-			const logout = page.onLogout();
+			const logout = page.logout();
 			expect(native.log).toEqual([{ cmd: 'save_settings', args: { apiKey: '' } }]);
 			await settle();
 			// Cleared before the start sequence has answered.
 			expect(native.commands()).toEqual(['save_settings', 'get_setup_status']);
-			expect([page.hasKey, page.conversations, page.activeConversationId, page.messages]).toEqual([false, [], null, []]);
+			expect([page.account.hasKey, page.conversations.list, page.conversations.activeId, page.conversations.messages]).toEqual([false, [], null, []]);
 			check.resolve();
 			await logout;
 
@@ -1008,9 +1008,9 @@ describe('logout', () => {
 				'get_conversations',
 				'switch_conversation'
 			]);
-			expect(page.hasKey).toBe(saveFails);
-			expect(page.activeConversationId).toBe('c1');
-			expect(page.messages).toEqual([{ role: 'user', content: 'one' }]);
+			expect(page.account.hasKey).toBe(saveFails);
+			expect(page.conversations.activeId).toBe('c1');
+			expect(page.conversations.messages).toEqual([{ role: 'user', content: 'one' }]);
 			expect(page.screen).toBe('main');
 			expect(clock.pending().filter((t) => t.every !== null)).toHaveLength(1);
 		}

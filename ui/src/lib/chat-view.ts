@@ -1,6 +1,6 @@
 // Helpers of the chat view that hold no state.
 
-import type { ChatMessage, StreamToolCall } from './exchange';
+import type { ChatMessage, StreamToolCall } from './chat-stream';
 
 /** What the chat view shows: fields of the page state. */
 export interface ChatViewProps {

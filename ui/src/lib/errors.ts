@@ -1,11 +1,11 @@
-// What a failed command leaves on the page.
+// What a failure leaves on the page.
 
 /**
- * The text to show for a failure: the command's error when it is a text (the
- * IPC client always rejects with one), else the message of a thrown error,
- * else `fallback`.
+ * The text to show for a failure: the error itself when it is a text (the
+ * IPC client always rejects with one), else the message of a thrown error
+ * when it has one, else `fallback` (by default the error written as text).
  */
-export function failureText(error: unknown, fallback: string): string {
+export function failureText(error: unknown, fallback: string = String(error)): string {
 	if (typeof error === 'string') return error;
 	const message = (error as { message?: unknown } | null | undefined)?.message;
 	if (typeof message === 'string' && message !== '') return message;

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { AppPage } from './app.svelte';
 import type { ConversationRow, Turn } from './commands';
-import { LineReader, readChatStream, titleFor, type HttpResponse, type StreamState } from './exchange';
+import { LineReader, readChatStream, type HttpResponse, type StreamState } from './chat-stream';
+import { titleFor } from './exchange.svelte';
 import { deferred, FakeNative, settle } from './testing/fakes';
 
 const encoder = new TextEncoder();
@@ -200,7 +201,7 @@ function harness() {
 	native.answers.switch_conversation = (args) => structuredClone(switchTo(args));
 	/** Sends and answers the request with `text` as the streamed body. */
 	const exchange = async (text: string, status = 200) => {
-		const done = page.sendMessage();
+		const done = page.exchange.send();
 		await settle();
 		requests.at(-1)!.reply.resolve(streamed([encoder.encode(text)], { status }));
 		await done;
@@ -213,7 +214,7 @@ const ANSWER = dataLine({ reasoning_content: 'hmm' }) + dataLine({ content: 'Hel
 describe('send flow', () => {
 	it('sends, shows and stores a first exchange and titles the new conversation', async () => {
 		const { native, requests, page, exchange } = harness();
-		page.input = '  What is a tree?  ';
+		page.exchange.input = '  What is a tree?  ';
 		await exchange(ANSWER);
 
 		expect(requests).toHaveLength(1);
@@ -223,7 +224,7 @@ describe('send flow', () => {
 		expect(requests[0].init.body).toBe(
 			'{"model":"desktop","messages":[{"role":"user","content":"What is a tree?"}],"stream":true}'
 		);
-		expect(page.messages).toEqual([
+		expect(page.conversations.messages).toEqual([
 			{ role: 'user', content: 'What is a tree?' },
 			{ role: 'agent', content: 'Hello there', thinking: 'hmm' }
 		]);
@@ -241,20 +242,20 @@ describe('send flow', () => {
 			{ conversationId: 'new-1', role: 'agent', content: 'Hello there', images: null, thinking: 'hmm' }
 		]);
 		expect(native.calls('rename_conversation')).toEqual([{ conversationId: 'new-1', title: 'What is a tree?' }]);
-		expect(page.activeConversationId).toBe('new-1');
-		expect(page.conversations[0].title).toBe('What is a tree?');
-		expect([page.loading, page.input]).toEqual([false, '']);
-		expect([page.streamResponse, page.streamThinking, page.streamToolCalls, page.streamUserImage]).toEqual(['', '', [], null]);
+		expect(page.conversations.activeId).toBe('new-1');
+		expect(page.conversations.list[0].title).toBe('What is a tree?');
+		expect([page.exchange.loading, page.exchange.input]).toEqual([false, '']);
+		expect([page.exchange.streamResponse, page.exchange.streamThinking, page.exchange.streamToolCalls, page.exchange.streamUserImage]).toEqual(['', '', [], null]);
 	});
 
 	it('shows the live fields while the answer streams and clears them at the end', async () => {
 		const { requests, page } = harness();
-		page.input = 'hi';
-		page.pendingImage = 'QUJD';
-		const done = page.sendMessage();
-		expect(page.loading).toBe(true);
-		expect(page.pendingImage).toBeNull();
-		expect(page.streamUserImage).toBe('data:image/png;base64,QUJD');
+		page.exchange.input = 'hi';
+		page.exchange.pendingImage = 'QUJD';
+		const done = page.exchange.send();
+		expect(page.exchange.loading).toBe(true);
+		expect(page.exchange.pendingImage).toBeNull();
+		expect(page.exchange.streamUserImage).toBe('data:image/png;base64,QUJD');
 		await settle();
 		let push!: (text: string) => void;
 		let close!: () => void;
@@ -267,26 +268,26 @@ describe('send flow', () => {
 		requests[0].reply.resolve(new Response(body));
 		push(dataLine({ reasoning_content: 'think' }) + dataLine({ tool_calls: [{ function: { name: 'search', arguments: '{}' } }] }));
 		await settle();
-		expect(page.streamThinking).toBe('think');
-		expect(page.streamToolCalls).toEqual([{ name: 'search', arguments: '{}' }]);
-		expect(page.streamResponse).toBe('');
+		expect(page.exchange.streamThinking).toBe('think');
+		expect(page.exchange.streamToolCalls).toEqual([{ name: 'search', arguments: '{}' }]);
+		expect(page.exchange.streamResponse).toBe('');
 		push(dataLine({ content: 'par' }));
 		await settle();
-		expect(page.streamResponse).toBe('par');
+		expect(page.exchange.streamResponse).toBe('par');
 		close();
 		await done;
-		expect(page.loading).toBe(false);
-		expect(page.messages.at(-1)).toEqual({ role: 'agent', content: 'par', thinking: 'think' });
-		expect(page.streamUserImage).toBeNull();
+		expect(page.exchange.loading).toBe(false);
+		expect(page.conversations.messages.at(-1)).toEqual({ role: 'agent', content: 'par', thinking: 'think' });
+		expect(page.exchange.streamUserImage).toBeNull();
 	});
 
 	it('sends an image alone with the stock question and stores it with the image', async () => {
 		const { native, requests, page, exchange } = harness();
 		native.conversations = [row('c1', 'New Chat')];
-		page.activeConversationId = 'c1';
-		page.conversations = [row('c1', 'New Chat')];
-		page.messages = [{ role: 'agent', content: 'Error: earlier', images: ['zelka-map://x'], thinking: 't' }];
-		page.pendingImage = 'iVBOR';
+		page.conversations.activeId = 'c1';
+		page.conversations.list = [row('c1', 'New Chat')];
+		page.conversations.messages = [{ role: 'agent', content: 'Error: earlier', images: ['zelka-map://x'], thinking: 't' }];
+		page.exchange.pendingImage = 'iVBOR';
 		await exchange(dataLine({ content: 'A cat.' }));
 
 		expect(JSON.parse(requests[0].init.body as string)).toEqual({
@@ -303,14 +304,14 @@ describe('send flow', () => {
 			],
 			stream: true
 		});
-		expect(page.messages[1]).toEqual({ role: 'user', content: 'What do you see in this image?' });
+		expect(page.conversations.messages[1]).toEqual({ role: 'user', content: 'What do you see in this image?' });
 		expect(native.turns.c1).toEqual([
 			{ role: 'user', content: 'What do you see in this image?', images: ['data:image/png;base64,iVBOR'] },
 			{ role: 'agent', content: 'A cat.' }
 		]);
 		// Titled with the typed text, which was empty; the next typed text titles it.
 		expect(native.calls('rename_conversation')).toEqual([{ conversationId: 'c1', title: '' }]);
-		page.input = 'x'.repeat(41);
+		page.exchange.input = 'x'.repeat(41);
 		await exchange(dataLine({ content: 'ok' }));
 		expect(native.calls('rename_conversation').at(-1)).toEqual({ conversationId: 'c1', title: 'x'.repeat(40) + '...' });
 	});
@@ -334,10 +335,10 @@ describe('send flow', () => {
 
 	it.each(keyCases)('asks for the key per request: %s', async (_name, setup, keyCalls, authorization) => {
 		const { native, requests, page, exchange } = harness();
-		page.hasKey = setup.hasKey;
+		page.account.hasKey = setup.hasKey;
 		native.answers.get_api_key = setup.key;
 		for (const text of ['one', 'two']) {
-			page.input = text;
+			page.exchange.input = text;
 			await exchange(dataLine({ content: 'ok' }));
 		}
 		expect(native.commands().filter((c) => c === 'get_api_key')).toEqual([...keyCalls, ...keyCalls]);
@@ -364,23 +365,23 @@ describe('send flow', () => {
 	it.each(failures)('shows %s as an error entry and stores nothing', async (_name, fail, entry) => {
 		const { native, requests, page } = harness();
 		native.conversations = [row('old', 'Old chat')];
-		page.input = 'hello';
-		page.pendingImage = 'QUJD';
-		const done = page.sendMessage();
+		page.exchange.input = 'hello';
+		page.exchange.pendingImage = 'QUJD';
+		const done = page.exchange.send();
 		await settle();
 		fail(requests[0]);
 		await done;
-		expect(page.messages).toHaveLength(2);
-		expect(page.messages[0]).toEqual({ role: 'user', content: 'hello' });
-		expect(page.messages[1].role).toBe('agent');
-		expect(page.messages[1].content).toMatch(entry);
-		expect(page.messages[1].thinking).toBeUndefined();
+		expect(page.conversations.messages).toHaveLength(2);
+		expect(page.conversations.messages[0]).toEqual({ role: 'user', content: 'hello' });
+		expect(page.conversations.messages[1].role).toBe('agent');
+		expect(page.conversations.messages[1].content).toMatch(entry);
+		expect(page.conversations.messages[1].thinking).toBeUndefined();
 		expect(native.commands()).toEqual(['get_conversations']);
 		// Marked active without being opened.
-		expect(page.activeConversationId).toBe('old');
-		expect(page.streamResponse).toBe('');
-		expect(page.streamUserImage).toBeNull();
-		expect(page.loading).toBe(false);
+		expect(page.conversations.activeId).toBe('old');
+		expect(page.exchange.streamResponse).toBe('');
+		expect(page.exchange.streamUserImage).toBeNull();
+		expect(page.exchange.loading).toBe(false);
 	});
 
 	it('logs a failed create and stores nothing, then marks the newest conversation', async () => {
@@ -388,38 +389,38 @@ describe('send flow', () => {
 		native.answers.create_conversation = () => {
 			throw 'disk full';
 		};
-		page.input = 'q';
+		page.exchange.input = 'q';
 		await exchange(dataLine({ content: 'a' }));
 		expect(consoleLines).toEqual([['Failed to persist messages:', 'disk full']]);
 		expect(native.commands()).toEqual(['create_conversation', 'get_conversations']);
-		expect(page.messages).toHaveLength(2);
-		expect(page.activeConversationId).toBeNull();
+		expect(page.conversations.messages).toHaveLength(2);
+		expect(page.conversations.activeId).toBeNull();
 	});
 
 	it('stops storing at the first failed save but still titles', async () => {
 		const { native, consoleLines, page, exchange } = harness();
 		native.conversations = [row('c1', '')];
-		page.conversations = [row('c1', '')];
-		page.activeConversationId = 'c1';
+		page.conversations.list = [row('c1', '')];
+		page.conversations.activeId = 'c1';
 		native.answers.save_message = () => {
 			throw 'read-only';
 		};
-		page.input = 'title me';
+		page.exchange.input = 'title me';
 		await exchange(dataLine({ content: 'a' }));
 		expect(native.commands()).toEqual(['save_message', 'rename_conversation', 'get_conversations', 'get_conversations']);
 		expect(consoleLines).toEqual([['Failed to persist messages:', 'read-only']]);
-		expect(page.messages).toHaveLength(2);
+		expect(page.conversations.messages).toHaveLength(2);
 	});
 
 	it('logs a failed second save after the first was stored', async () => {
 		const { native, consoleLines, page, exchange } = harness();
-		page.activeConversationId = 'c1';
+		page.conversations.activeId = 'c1';
 		const save = native.answers.save_message;
 		native.answers.save_message = (args) => {
 			if (args.role === 'agent') throw 'gone';
 			return save(args);
 		};
-		page.input = 'q';
+		page.exchange.input = 'q';
 		await exchange(dataLine({ content: 'a' }));
 		expect(native.turns.c1).toEqual([{ role: 'user', content: 'q' }]);
 		expect(consoleLines).toEqual([['Failed to persist messages:', 'gone']]);
@@ -433,62 +434,62 @@ describe('send flow', () => {
 			if (refuse) throw 'busy';
 			return rename(args);
 		};
-		page.input = 'first';
+		page.exchange.input = 'first';
 		await exchange(dataLine({ content: 'a' }));
 		expect(native.conversations[0].title).toBe('New Chat');
 		refuse = false;
-		page.input = 'second';
+		page.exchange.input = 'second';
 		await exchange(dataLine({ content: 'b' }));
 		expect(native.conversations[0].title).toBe('second');
 		expect(native.calls('create_conversation')).toHaveLength(1);
-		page.input = 'third';
+		page.exchange.input = 'third';
 		await exchange(dataLine({ content: 'c' }));
 		expect(native.calls('rename_conversation')).toHaveLength(2);
 	});
 
 	it('stores an answer of thinking only with an empty content', async () => {
 		const { native, page, exchange } = harness();
-		page.input = 'q';
+		page.exchange.input = 'q';
 		await exchange(dataLine({ reasoning_content: 'only thoughts' }));
-		expect(page.messages[1]).toEqual({ role: 'agent', content: '', thinking: 'only thoughts' });
+		expect(page.conversations.messages[1]).toEqual({ role: 'agent', content: '', thinking: 'only thoughts' });
 		expect(native.calls('save_message')[1]).toMatchObject({ content: '', thinking: 'only thoughts' });
 	});
 
 	it('does nothing while loading or with nothing to send', async () => {
 		const { requests, page } = harness();
-		page.input = '   ';
-		await page.sendMessage();
+		page.exchange.input = '   ';
+		await page.exchange.send();
 		expect(requests).toHaveLength(0);
-		expect(page.messages).toEqual([]);
+		expect(page.conversations.messages).toEqual([]);
 
-		page.input = 'first';
-		const done = page.sendMessage();
-		page.input = 'second';
-		page.pendingImage = 'QUJD';
-		await page.sendMessage();
+		page.exchange.input = 'first';
+		const done = page.exchange.send();
+		page.exchange.input = 'second';
+		page.exchange.pendingImage = 'QUJD';
+		await page.exchange.send();
 		await settle();
 		expect(requests).toHaveLength(1);
-		expect(page.input).toBe('second');
-		expect(page.pendingImage).toBe('QUJD');
-		expect(page.messages).toEqual([{ role: 'user', content: 'first' }]);
+		expect(page.exchange.input).toBe('second');
+		expect(page.exchange.pendingImage).toBe('QUJD');
+		expect(page.conversations.messages).toEqual([{ role: 'user', content: 'first' }]);
 		requests[0].reply.resolve(streamed([encoder.encode(dataLine({ content: 'a' }))]));
 		await done;
-		expect(page.messages).toHaveLength(2);
+		expect(page.conversations.messages).toHaveLength(2);
 	});
 
 	it('appends to and stores into whatever conversation is open when the answer completes', async () => {
 		const { native, requests, page } = harness();
 		native.conversations = [row('a', 'New Chat'), row('b', 'Bee')];
 		native.turns = { a: [], b: [{ role: 'user', content: 'old b' }] };
-		page.conversations = native.conversations.map((c) => ({ ...c }));
-		page.activeConversationId = 'a';
-		page.input = 'asked in a';
-		const done = page.sendMessage();
+		page.conversations.list = native.conversations.map((c) => ({ ...c }));
+		page.conversations.activeId = 'a';
+		page.exchange.input = 'asked in a';
+		const done = page.exchange.send();
 		await settle();
-		await page.onSwitch('b');
+		await page.conversations.open('b');
 		requests[0].reply.resolve(streamed([encoder.encode(dataLine({ content: 'answer' }))]));
 		await done;
-		expect(page.messages).toEqual([
+		expect(page.conversations.messages).toEqual([
 			{ role: 'user', content: 'old b' },
 			{ role: 'agent', content: 'answer' }
 		]);
@@ -502,15 +503,15 @@ describe('send flow', () => {
 	it('gives no title when a new chat leaves fewer than two entries', async () => {
 		const { native, requests, page } = harness();
 		native.conversations = [row('a', 'New Chat')];
-		page.conversations = [row('a', 'New Chat')];
-		page.activeConversationId = 'a';
-		page.input = 'q';
-		const done = page.sendMessage();
+		page.conversations.list = [row('a', 'New Chat')];
+		page.conversations.activeId = 'a';
+		page.exchange.input = 'q';
+		const done = page.exchange.send();
 		await settle();
-		await page.onNewChat();
+		await page.conversations.create();
 		requests[0].reply.resolve(streamed([encoder.encode(dataLine({ content: 'answer' }))]));
 		await done;
-		expect(page.messages).toEqual([{ role: 'agent', content: 'answer' }]);
+		expect(page.conversations.messages).toEqual([{ role: 'agent', content: 'answer' }]);
 		expect(native.calls('save_message').map((s) => s.conversationId)).toEqual(['new-1', 'new-1']);
 		expect(native.calls('rename_conversation')).toEqual([]);
 	});

@@ -6,6 +6,7 @@
 // calls window.__zelkaIpc.emit(name, payload) for every event it sends.
 
 import type { CommandArgs, CommandName, CommandResult } from './commands';
+import { failureText } from './errors';
 
 export type * from './commands';
 
@@ -34,13 +35,6 @@ const BAD_REPLY = 'Malformed IPC reply';
 const EVENT_LISTEN = 'event:listen';
 const EVENT_UNLISTEN = 'event:unlisten';
 const OPEN_URL = 'opener:open_url';
-
-/** Callers get the failure as the plain text the native side sent. */
-function failureText(error: unknown): string {
-	if (typeof error === 'string') return error;
-	if (error instanceof Error && error.message) return error.message;
-	return String(error);
-}
 
 /** Turns the native reply (JSON text or an already-built object) into a value or a thrown text. */
 function unwrapReply(reply: unknown): unknown {

@@ -6,7 +6,7 @@
 // quiet spell (a model typing at its own pace is not slowed), then at most
 // one batch per BATCH_MS while the flood lasts.
 
-import type { HttpResponse } from './exchange';
+import type { HttpResponse } from './chat-stream';
 
 export const BATCH_MS = 16;
 

@@ -1,12 +1,14 @@
 import { fireEvent } from '@testing-library/svelte';
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Account } from '$lib/account.svelte';
+import type { Native } from '$lib/deps';
 import { deferred, settle } from '$lib/testing/fakes';
 import AccountPanel from './AccountPanel.svelte';
 
-// The panel's only way out is the IPC client; each test says how it answers.
-const ipc = vi.hoisted(() => ({ call: vi.fn() }));
-vi.mock('$lib/ipc', () => ({ call: ipc.call }));
+// The panel's requests go through the page's account part, whose only way
+// out is the command client; each test says how it answers.
+const ipc = { call: vi.fn() };
 
 function classes(el: Element | null): string[] {
 	return el ? [...el.classList].filter((c) => !c.startsWith('svelte-')) : [];
@@ -23,15 +25,20 @@ afterEach(() => {
 });
 
 /**
- * The panel with its two bound inputs held here, as the page holds them:
- * accessors make the component write back through them.
+ * The panel as the page shows it: `open` bound to a field held here, the
+ * signed-in flag and the sign-in operation from a real account part.
  */
 function show({ open = true, hasKey = false } = {}) {
 	const target = document.body.appendChild(document.createElement('div'));
 	// Reactive, so a change from the test reaches the component.
-	const state = $state({ open, hasKey });
+	const state = $state({ open });
 	const events: string[] = [];
 	let successResult: Promise<void> = Promise.resolve();
+	const account = new Account(ipc.call as unknown as Native['call'], () => {
+		events.push('signedIn');
+		return successResult;
+	});
+	account.hasKey = hasKey;
 	const props = {
 		get open() {
 			return state.open;
@@ -40,15 +47,9 @@ function show({ open = true, hasKey = false } = {}) {
 			state.open = v;
 		},
 		get hasKey() {
-			return state.hasKey;
+			return account.hasKey;
 		},
-		set hasKey(v: boolean) {
-			state.hasKey = v;
-		},
-		onAuthSuccess: () => {
-			events.push('onAuthSuccess');
-			return successResult;
-		},
+		signIn: account.signIn.bind(account),
 		onClose: () => void events.push('onClose')
 	};
 	const component = mount(AccountPanel, { target, props });
@@ -66,7 +67,7 @@ function show({ open = true, hasKey = false } = {}) {
 		[...target.querySelectorAll('.settings-input')].map((i) => [(i as HTMLInputElement).placeholder, (i as HTMLInputElement).value]);
 	return {
 		target,
-		state,
+		account,
 		events,
 		q,
 		input,
@@ -75,9 +76,10 @@ function show({ open = true, hasKey = false } = {}) {
 		tab,
 		lines,
 		fields,
-		setOnAuthSuccess: (p: Promise<void>) => (successResult = p),
+		setSignedIn: (p: Promise<void>) => (successResult = p),
 		set(changes: Partial<{ open: boolean; hasKey: boolean }>) {
-			Object.assign(state, changes);
+			if (changes.open !== undefined) state.open = changes.open;
+			if (changes.hasKey !== undefined) account.hasKey = changes.hasKey;
 			flushSync();
 		}
 	};
@@ -235,7 +237,7 @@ describe('AccountPanel submitAuth', () => {
 			expect(p.fields().map(([, v]) => v)).toEqual(
 				key === 'register' ? ['ada@example.com', ' pw ', 'Ada'] : ['ada@example.com', ' pw ']
 			);
-			expect([p.state.hasKey, p.events, p.submit().disabled]).toEqual([false, [], false]);
+			expect([p.account.hasKey, p.events, p.submit().disabled]).toEqual([false, [], false]);
 		});
 
 		it('a command failing with an empty text leaves an empty error line, not shown', async () => {
@@ -258,7 +260,7 @@ describe('AccountPanel submitAuth', () => {
 		await fireEvent.click(p.submit());
 		await settle();
 		expect(ipc.call.mock.calls).toEqual([['auth_login', { email: 'Ada@Example.com', password: ' pass word ' }]]);
-		expect([p.state.hasKey, p.events]).toEqual([true, ['onAuthSuccess']]);
+		expect([p.account.hasKey, p.events]).toEqual([true, ['signedIn']]);
 		expect(p.q('.status-badge')!.textContent).toBe('Signed In');
 		// Should the page's reload find no key, the form comes back empty, with the success line.
 		p.set({ hasKey: false });
@@ -285,15 +287,15 @@ describe('AccountPanel submitAuth', () => {
 		expect(p.lines()).toEqual({ error: null, success: "Account created! You're signed in." });
 	});
 
-	it('does not wait for onAuthSuccess', async () => {
+	it('does not wait for the reload after signing in', async () => {
 		ipc.call.mockResolvedValue({ success: true, user: null });
 		const p = show();
-		p.setOnAuthSuccess(new Promise(() => {}));
+		p.setSignedIn(new Promise(() => {}));
 		await fillLogin(p);
 		await fireEvent.click(p.submit());
 		await settle();
 		p.set({ hasKey: false });
-		expect([p.events, p.submit().disabled, p.submit().textContent!.trim()]).toEqual([['onAuthSuccess'], true, 'Sign In']);
+		expect([p.events, p.submit().disabled, p.submit().textContent!.trim()]).toEqual([['signedIn'], true, 'Sign In']);
 	});
 
 	it('while busy: "...", disabled, one request for a double click, tabs and fields usable', async () => {
@@ -331,7 +333,7 @@ describe('AccountPanel submitAuth', () => {
 		expect(p.q('.settings-overlay')).toBeNull();
 		answer.resolve({ success: true, user: null });
 		await settle();
-		expect([p.state.hasKey, p.events]).toEqual([true, ['onClose', 'onAuthSuccess']]);
+		expect([p.account.hasKey, p.events]).toEqual([true, ['onClose', 'signedIn']]);
 		p.set({ open: true });
 		expect(p.q('.status-badge')!.textContent).toBe('Signed In');
 	});

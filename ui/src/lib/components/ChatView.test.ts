@@ -169,8 +169,8 @@ describe('ChatView', () => {
 		let height = 1000;
 		Object.defineProperty(chat, 'scrollHeight', { get: () => height });
 		const changes: [string, () => void][] = [
-			['a conversation opened', () => (page.messages = [{ role: 'user', content: 'a' }])],
-			['an entry appended', () => page.messages.push({ role: 'agent', content: 'b' })]
+			['a conversation opened', () => (page.conversations.messages = [{ role: 'user', content: 'a' }])],
+			['an entry appended', () => page.conversations.messages.push({ role: 'agent', content: 'b' })]
 		];
 		for (const [what, change] of changes) {
 			chat.scrollTop = 0;
@@ -185,10 +185,10 @@ describe('ChatView', () => {
 		chat.scrollTop = 10;
 		chat.dispatchEvent(new Event('scroll'));
 		height += 1000;
-		page.loading = true;
-		page.streamResponse = 'growing';
+		page.exchange.loading = true;
+		page.exchange.streamResponse = 'growing';
 		flushSync();
-		page.streamResponse = 'growing more';
+		page.exchange.streamResponse = 'growing more';
 		await vi.waitFor(() => expect(chat.querySelector('.streaming-active .md-rendered')!.innerHTML).toBe('<p>growing more</p>\n'));
 		expect(chat.scrollTop).toBe(10);
 	});
@@ -197,18 +197,18 @@ describe('ChatView', () => {
 		const page = new AppPage(new FakeNative().deps());
 		const view = render(MainLayout, { page });
 		const chat = view.container.querySelector('.chat')!;
-		page.loading = true;
-		page.messages.push({ role: 'user', content: 'question' });
-		page.streamResponse = '# Answer\n\nwith **bold** text';
+		page.exchange.loading = true;
+		page.conversations.messages.push({ role: 'user', content: 'question' });
+		page.exchange.streamResponse = '# Answer\n\nwith **bold** text';
 		flushSync();
 		await vi.waitFor(() => expect(chat.querySelector('.streaming-active .md-rendered strong')).not.toBeNull());
 		const live = chat.querySelector('.streaming-active')!;
 		const heading = live.querySelector('h1');
 		// The exchange appends the answer, then ends.
-		page.messages.push({ role: 'agent', content: page.streamResponse });
+		page.conversations.messages.push({ role: 'agent', content: page.exchange.streamResponse });
 		flushSync();
-		page.streamResponse = '';
-		page.loading = false;
+		page.exchange.streamResponse = '';
+		page.exchange.loading = false;
 		flushSync();
 		const entries = chat.querySelectorAll('.message');
 		expect(entries).toHaveLength(2);

@@ -20,9 +20,9 @@ function show() {
 describe('MainLayout', () => {
 	it('lays out sidebar, header, chat view and input area, then the panels', () => {
 		const { view, page } = show();
-		page.accountPanelOpen = true;
-		page.contextMenu = { x: 1, y: 2, convId: 'c' };
-		page.deleteTarget = 'c';
+		page.account.panelOpen = true;
+		page.conversations.contextMenu = { x: 1, y: 2, convId: 'c' };
+		page.conversations.deleteTarget = 'c';
 		flushSync();
 		const top = [...view.container.children].map((c) => classes(c).join(' '));
 		expect(top).toEqual(['app-layout', 'settings-overlay', 'context-menu', 'modal-overlay']);
@@ -42,15 +42,15 @@ describe('MainLayout', () => {
 	it('shows the account panel, the context menu and the delete dialog only while they are set', () => {
 		const { page, q } = show();
 		expect([q('.settings-overlay'), q('.context-menu'), q('.modal-overlay')]).toEqual([null, null, null]);
-		page.contextMenu = { x: 30, y: 40, convId: 'c' };
+		page.conversations.contextMenu = { x: 30, y: 40, convId: 'c' };
 		flushSync();
 		expect(q('.context-menu')?.getAttribute('style')).toBe('left: 30px; top: 40px;');
-		page.contextMenu = null;
-		page.deleteTarget = 'c';
+		page.conversations.contextMenu = null;
+		page.conversations.deleteTarget = 'c';
 		flushSync();
 		expect(q('.context-menu')).toBeNull();
 		expect(q('.modal-overlay')).not.toBeNull();
-		page.accountPanelOpen = true;
+		page.account.panelOpen = true;
 		flushSync();
 		expect(q('.settings-overlay')).not.toBeNull();
 	});
@@ -62,7 +62,7 @@ describe('MainLayout', () => {
 			{ id: 'c2', title: 'Beta', createdAt: '2025-01-01T00:00:00Z', updatedAt: '2025-01-01T00:00:00Z' }
 		];
 		native.turns = { c1: [], c2: [{ role: 'user', content: 'hi' }] };
-		await page.loadConversations();
+		await page.conversations.load();
 		flushSync();
 		const titles = () => [...document.querySelectorAll('.conv-title')].map((t) => t.textContent);
 		expect(titles()).toEqual(['Alpha', 'Beta']);
@@ -70,30 +70,30 @@ describe('MainLayout', () => {
 		// Opening a row highlights it.
 		await fireEvent.click(document.querySelectorAll('.conv-item-content')[1]);
 		await settle();
-		expect(page.activeConversationId).toBe('c2');
+		expect(page.conversations.activeId).toBe('c2');
 		expect(classes(document.querySelectorAll('.conv-item')[1])).toEqual(['conv-item', 'active']);
 
 		// ✎ starts the edit through the page; typing goes into renameValue; Enter saves.
 		await fireEvent.click(document.querySelectorAll('.conv-action-btn[title="Rename"]')[0]);
-		expect(page.renamingId).toBe('c1');
+		expect(page.conversations.renamingId).toBe('c1');
 		const input = q('.rename-input') as HTMLInputElement;
 		expect([input.value, document.activeElement === input]).toEqual(['Alpha', true]);
 		await fireEvent.input(input, { target: { value: '  Gamma  ' } });
-		expect(page.renameValue).toBe('  Gamma  ');
+		expect(page.conversations.renameValue).toBe('  Gamma  ');
 		await fireEvent.keyDown(input, { key: 'Enter' });
 		await settle();
 		expect(native.calls('rename_conversation')).toEqual([{ conversationId: 'c1', title: 'Gamma' }]);
-		expect([page.renamingId, titles()]).toEqual([null, ['Gamma', 'Beta']]);
+		expect([page.conversations.renamingId, titles()]).toEqual([null, ['Gamma', 'Beta']]);
 
 		// Right-click opens the menu at the pointer; its Delete asks first.
 		await fireEvent.contextMenu(document.querySelectorAll('.conv-item')[1], { clientX: 50, clientY: 60 });
-		expect(page.contextMenu).toEqual({ x: 50, y: 60, convId: 'c2' });
+		expect(page.conversations.contextMenu).toEqual({ x: 50, y: 60, convId: 'c2' });
 		await fireEvent.click(q('.ctx-danger')!);
-		expect([page.contextMenu, page.deleteTarget]).toEqual([null, 'c2']);
+		expect([page.conversations.contextMenu, page.conversations.deleteTarget]).toEqual([null, 'c2']);
 		await fireEvent.click(q('.modal-delete')!);
 		await settle();
 		expect(native.calls('delete_conversation')).toEqual([{ conversationId: 'c2' }]);
-		expect([page.deleteTarget, page.activeConversationId, titles()]).toEqual([null, null, ['Gamma']]);
+		expect([page.conversations.deleteTarget, page.conversations.activeId, titles()]).toEqual([null, null, ['Gamma']]);
 
 		// The header's button and the sidebar's open class follow one field.
 		await fireEvent.click(q('.hamburger-btn')!);
@@ -102,15 +102,36 @@ describe('MainLayout', () => {
 
 	it('the account panel reads and closes through the page', async () => {
 		const { page, q } = show();
-		page.accountPanelOpen = true;
+		page.account.panelOpen = true;
 		flushSync();
 		expect(q('.status-badge.not-signed-in')).not.toBeNull();
-		page.hasKey = true;
+		page.account.hasKey = true;
 		flushSync();
 		expect(q('.status-badge.signed-in')?.textContent).toBe('Signed In');
 		await fireEvent.click(q('.settings-close')!);
-		expect(page.accountPanelOpen).toBe(false);
+		expect(page.account.panelOpen).toBe(false);
 		expect(q('.settings-overlay')).toBeNull();
+	});
+
+	it('signing in through the panel is an operation of the page, which then reloads', async () => {
+		const { native, page, q } = show();
+		native.answers.auth_login = () => {
+			native.hasKey = true;
+			return { success: true, user: null };
+		};
+		page.account.panelOpen = true;
+		flushSync();
+		await fireEvent.input(q('input[placeholder="Email"]')!, { target: { value: 'ada@example.com' } });
+		await fireEvent.input(q('input[placeholder="Password"]')!, { target: { value: 'pw' } });
+		await fireEvent.click(q('.auth-submit-btn')!);
+		await settle();
+		expect(native.log).toEqual([
+			{ cmd: 'auth_login', args: { email: 'ada@example.com', password: 'pw' } },
+			{ cmd: 'get_settings', args: {} },
+			{ cmd: 'get_conversations', args: {} }
+		]);
+		expect(page.account.hasKey).toBe(true);
+		expect(q('.status-badge.signed-in')?.textContent).toBe('Signed In');
 	});
 
 	it('holds the header groups in order', () => {
@@ -147,7 +168,7 @@ describe('MainLayout', () => {
 
 	it.each(backendCases)('backend $mode reads "$label"', ({ mode, label, classes: expected }) => {
 		const { page, q } = show();
-		page.backendMode = mode;
+		page.status.backendMode = mode;
 		flushSync();
 		const badge = q('.backend-badge');
 		expect([badge?.textContent, classes(badge)]).toEqual([label, expected]);
@@ -158,7 +179,7 @@ describe('MainLayout', () => {
 		{ loaded: false, text: 'Model …', classes: ['status-badge'] }
 	])('model badge while loaded is $loaded', ({ loaded, text, classes: expected }) => {
 		const { page, q } = show();
-		page.modelLoaded = loaded;
+		page.status.modelLoaded = loaded;
 		flushSync();
 		const badge = q('.status-badge');
 		expect([badge?.textContent, classes(badge)]).toEqual([text, expected]);
@@ -171,9 +192,9 @@ describe('MainLayout', () => {
 		await fireEvent.click(q('.hamburger-btn')!);
 		expect(page.sidebarOpen).toBe(true);
 		await fireEvent.click(q('.settings-btn')!);
-		expect(page.accountPanelOpen).toBe(true);
+		expect(page.account.panelOpen).toBe(true);
 		await fireEvent.click(q('.settings-btn')!);
-		expect(page.accountPanelOpen).toBe(false);
+		expect(page.account.panelOpen).toBe(false);
 	});
 
 	it('"Clear" starts a new chat, and is disabled while an exchange runs', async () => {
@@ -184,16 +205,16 @@ describe('MainLayout', () => {
 		await fireEvent.click(clear);
 		await new Promise((r) => setTimeout(r, 0));
 		expect(native.calls('create_conversation')).toEqual([{}, {}]);
-		expect(page.activeConversationId).toBe('new-2');
+		expect(page.conversations.activeId).toBe('new-2');
 
-		page.loading = true;
+		page.exchange.loading = true;
 		flushSync();
 		expect(clear.disabled).toBe(true);
 		// A user's click on a disabled control does nothing (click() follows that rule).
 		clear.click();
 		await new Promise((r) => setTimeout(r, 0));
 		expect(native.calls('create_conversation')).toHaveLength(2);
-		page.loading = false;
+		page.exchange.loading = false;
 		flushSync();
 		expect(clear.disabled).toBe(false);
 	});

@@ -1,7 +1,8 @@
 // Test doubles for the page's outside world: the native side (commands and
 // events), a clock that only moves when told, and the status server.
 
-import type { Clock, PageDeps, StatusResponse, TimerHandle } from '$lib/app.svelte';
+import type { HttpResponse } from '$lib/chat-stream';
+import type { Clock, PageDeps, TimerHandle } from '$lib/deps';
 import type { ConversationRow, FileKey, Turn } from '$lib/commands';
 
 export interface Posted {
@@ -205,11 +206,11 @@ export class ManualClock implements Clock {
 /** A status server whose answers the test hands out one request at a time. */
 export class FakeStatusServer {
 	// The status poll always sends its abort signal.
-	requests: { url: string; init: { signal: AbortSignal }; reply: ReturnType<typeof deferred<StatusResponse>> }[] =
+	requests: { url: string; init: { signal: AbortSignal }; reply: ReturnType<typeof deferred<HttpResponse>> }[] =
 		[];
 
-	fetch = (url: string, init: RequestInit): Promise<StatusResponse> => {
-		const reply = deferred<StatusResponse>();
+	fetch = (url: string, init: RequestInit): Promise<HttpResponse> => {
+		const reply = deferred<HttpResponse>();
 		this.requests.push({ url, init: init as { signal: AbortSignal }, reply });
 		return reply.promise;
 	};

@@ -1,13 +1,12 @@
-// The status poll of the local model server, which feeds the header's two
-// badges. It asks every few seconds whether or not the previous request has
+// The status part of the page state: the header's two badges, fed by the
+// status poll of the local model server. It asks every few seconds whether or not the previous request has
 // answered: a server that is loading its model or busy with a long answer
 // may take far longer than one period to answer, and that answer still
 // counts.
 
-import type { Clock, TimerHandle } from './app.svelte';
-import type { Fetch } from './exchange';
-
-export const STATUS_URL = 'http://127.0.0.1:9379/v1/status';
+import type { Fetch } from './chat-stream';
+import type { Clock, TimerHandle } from './deps';
+import { STATUS_URL } from './sidecar';
 export const STATUS_POLL_MS = 3000;
 
 /**
@@ -44,10 +43,13 @@ export function readStatus(body: unknown): StatusReading | null {
 	};
 }
 
-export class StatusPoll {
+export class Status {
+	/** The status answer's "backend"; odd values are kept as they come and shown as offline. */
+	backendMode = $state<unknown>(OFFLINE);
+	modelLoaded = $state(false);
+
 	#fetch: Fetch;
 	#clock: Clock;
-	#apply: (reading: StatusReading) => void;
 	#timer: TimerHandle | null = null;
 	#inFlight = new Set<AbortController>();
 	// Requests are numbered as they are sent; an answer is applied only when
@@ -56,10 +58,9 @@ export class StatusPoll {
 	#sent = 0;
 	#newestApplied = 0;
 
-	constructor(fetch: Fetch, clock: Clock, apply: (reading: StatusReading) => void) {
+	constructor(fetch: Fetch, clock: Clock) {
 		this.#fetch = fetch;
 		this.#clock = clock;
-		this.#apply = apply;
 	}
 
 	/** Polls at once and then every period; a second start does nothing. */
@@ -90,7 +91,8 @@ export class StatusPoll {
 			const reading = readStatus(await response.json());
 			if (reading === null || request.signal.aborted || number < this.#newestApplied) return;
 			this.#newestApplied = number;
-			this.#apply(reading);
+			this.backendMode = reading.backendMode;
+			this.modelLoaded = reading.modelLoaded;
 		} catch {
 			// No server, a body that is not JSON, or the page went away: the badges keep their values.
 		} finally {
