@@ -43,18 +43,20 @@ export class AppPage {
 	#endRules: (() => void) | null = null;
 
 	constructor(deps: PageDeps = browserDeps()) {
-		const { ipc } = deps;
-		this.setup = new Setup(ipc, () => void this.#loadData());
-		this.conversations = new Conversations({ ...deps, call: ipc.call });
-		this.account = new Account(ipc.call, async () => {
+		const { call } = deps.ipc;
+		this.setup = new Setup(deps.ipc, () => void this.#loadData());
+		this.conversations = new Conversations({
+			call,
+			alert: deps.alert,
+			clock: deps.clock,
+			console: deps.console,
+			document: deps.document
+		});
+		this.account = new Account(call, async () => {
 			await this.account.load();
 			await this.conversations.load();
 		});
-		this.exchange = new Exchange(
-			{ call: ipc.call, fetch: deps.chatFetch, console: deps.console },
-			this.conversations,
-			this.account
-		);
+		this.exchange = new Exchange({ call, fetch: deps.chatFetch, console: deps.console }, this.conversations, this.account);
 		this.status = new Status(deps.fetch, deps.clock);
 	}
 

@@ -4,7 +4,7 @@
 
 import type { ChatMessage } from './chat-stream';
 import type { ConversationRow, Turn } from './commands';
-import type { Clock, Native, TimerHandle } from './deps';
+import type { Native, PageDeps, TimerHandle } from './deps';
 
 /** A shown context menu: the pointer's window position and the conversation it acts on. */
 export interface ContextMenuState {
@@ -19,14 +19,7 @@ export const RENAME_FAILED = 'Rename failed: ';
 export const DELETE_FAILED = 'Delete failed: ';
 export const LOAD_CONVERSATIONS_FAILED = 'loadConversations failed:';
 
-export interface ConversationsDeps {
-	call: Native['call'];
-	alert(message: string): void;
-	clock: Clock;
-	console: Pick<Console, 'error'>;
-	/** Where the context menu's closing rule listens for clicks. */
-	document(): Pick<EventTarget, 'addEventListener' | 'removeEventListener'>;
-}
+export type ConversationsDeps = Pick<PageDeps, 'alert' | 'clock' | 'console' | 'document'> & { call: Native['call'] };
 
 export class Conversations {
 	/** As last loaded, newest first. */
