@@ -112,6 +112,12 @@ export const WORKER_FAILED = 'Markdown worker failed, converting on the page:';
 // about 2-3 ms per kilobyte in the window's engine).
 export const FRAME_BUDGET_MS = 6;
 export const FRAME_HTML_LIMIT = 6144;
+// The live answer is drawn again as it grows, its unfinished last block
+// each time whole (a table of formulas can take tens of milliseconds to lay
+// out): its newer text is asked for only once the page has had this many
+// times the last drawing's time for other work, so the growing answer takes
+// at most about a quarter of the page's thread.
+const LIVE_SHARE = 3;
 // Without the worker, converting on the page takes this much of a frame.
 const PAGE_CONVERT_MS = 4;
 // Texts converted in the worker at a time, besides the live answer's: the
@@ -183,6 +189,8 @@ export class RenderJob {
 	work: Work[] = [];
 	/** Converted on the page (the worker is gone, or failed on this text), with its converter once loaded. */
 	onPage = false;
+	/** The live answer: when its newer text may be asked for (see LIVE_SHARE). */
+	nextAsk = 0;
 	local: IncrementalMarkdown | null = null;
 	/** Sanitised pieces drawn for good, and the tail drawn after them. */
 	pieces: string[] = [];
@@ -530,7 +538,7 @@ export class RenderQueue {
 			if (job.onPage || job.converted === job.text) continue;
 			if (job.live) {
 				// One text at a time: the newest is sent when the last is converted.
-				if (job.sent !== job.text && job.sent === job.converted) {
+				if (job.sent !== job.text && job.sent === job.converted && performance.now() >= job.nextAsk) {
 					job.sent = job.text;
 					this.#post({ kind: 'render', id: job.id, text: job.text, live: true });
 				}
@@ -585,11 +593,17 @@ export class RenderQueue {
 			for (const observer of this.#observers) observer.before(elements);
 		}
 		for (const job of jobs) {
+			const began = performance.now();
 			while (job.work.length > 0) {
 				if (drawn.length > 0 && (inserted >= FRAME_HTML_LIMIT || performance.now() - started >= FRAME_BUDGET_MS)) break;
 				inserted += this.#draw(job, job.work.shift() as Work);
 				if (drawn[drawn.length - 1] !== job) drawn.push(job);
+				// Laid out at once, so the budget counts the layout, which
+				// costs more than the rest: one piece with many formulas can
+				// take the whole budget by itself.
+				void job.element.offsetHeight;
 			}
+			if (job.live && drawn.includes(job)) job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began);
 			this.#busy(job);
 		}
 		if (drawn.length > 0) {
