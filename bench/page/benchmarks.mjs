@@ -15,7 +15,7 @@
 
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 
 import {
@@ -30,6 +30,7 @@ import {
 	startBridge,
 	tempDir
 } from '../../tests/e2e/harness.mjs';
+import { processesWithHome } from '../../tests/e2e/webkit/driver.mjs';
 import { bridgeArgsFor } from '../../tests/e2e/webkit/engines.mjs';
 import { answerShape, generatedAnswer } from './answers.mjs';
 
@@ -244,6 +245,42 @@ function listedAndQuiet(title, quietMs) {
 	});
 }
 
+/**
+ * The proportional set size (MiB) of the browser's processes: MiniBrowser
+ * and its web and network processes, the processes that run with the
+ * browser's home folder (the WebDriver server left out).
+ */
+async function browserMemory(browser) {
+	let kib = 0;
+	for (const pid of await processesWithHome(browser.raw.home)) {
+		const name = (await readFile(`/proc/${pid}/comm`, 'utf8').catch(() => '')).trim();
+		if (name === '' || name.startsWith('WebKitWebDriv')) continue;
+		const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8').catch(() => '');
+		kib += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0);
+	}
+	return kib / 1024;
+}
+
+/** In the page: waits until the newest conversation's entries are drawn whole. */
+function drawnWhole() {
+	return new Promise((resolve) => {
+		const check = () => {
+			const views = document.querySelectorAll('.chat .md-rendered');
+			if (views.length > 0 && !document.querySelector('.chat [aria-busy="true"]')) resolve();
+			else setTimeout(check, 20);
+		};
+		check();
+	});
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How long a page is left before its memory is read: what it does at its
+// start (loading, first conversions) is over by then.
+const MEMORY_SETTLE_MS = 4_000;
+// How long the window is left alone for its idle memory: longer than the
+// page keeps an unused conversion worker.
+const IDLE_MS = 40_000;
+
 const STREAMED_CHARS = 100_000;
 // The question, and so the title of the conversation.
 const ASKED = 'Show me everything';
@@ -297,6 +334,42 @@ async function sendOnFreshPage(browser, bridge) {
 }
 
 export const benchmarks = [
+	{
+		name: 'idle_memory',
+		what:
+			'the memory of the window (proportional set size of MiniBrowser with its web and network processes) with a conversation of ' +
+			`10 messages drawn, ${MEMORY_SETTLE_MS / 1000} s after it is drawn and after ${IDLE_MS / 1000} s left alone, against a blank ` +
+			'page in a browser of its own (WebKitGTK only)',
+		engines: ['webkit'],
+		freshBrowser: true,
+		scriptTimeoutMs: 600_000,
+		async prepare(engine) {
+			const short = storedConversation('0b7e7a40-0000-4000-8000-000000000010', 'Short conversation', 10, 2);
+			return { bridge: await startApp(engine, [], 'bench-memory', [short]) };
+		},
+		async measure(browser, { bridge }) {
+			await browser.goto('about:blank');
+			await sleep(MEMORY_SETTLE_MS);
+			const blank = await browserMemory(browser);
+			await browser.goto(bridge.url);
+			await browser.waitFor('.chat .md-rendered');
+			await browser.evaluate(drawnWhole);
+			await sleep(MEMORY_SETTLE_MS);
+			const drawn = await browserMemory(browser);
+			await sleep(IDLE_MS - MEMORY_SETTLE_MS);
+			const idle = await browserMemory(browser);
+			return {
+				drawn_memory_vs_blank: drawn / blank,
+				idle_memory_vs_blank: idle / blank,
+				blank_memory_mib: blank,
+				drawn_memory_mib: drawn,
+				idle_memory_mib: idle
+			};
+		},
+		async finish({ bridge }) {
+			await bridge.stop();
+		}
+	},
 	{
 		name: 'open_main',
 		what: 'a returning start: navigation until the main layout is drawn, and the longest 10 ms timer gap meanwhile',

@@ -36,11 +36,18 @@ const shown = (value) => (value === undefined ? '-' : Number(value.toFixed(value
 for (const benchmark of chosen) {
 	// figure name -> engine -> samples
 	const figures = new Map();
-	for (const engine of engines) {
+	for (const engine of engines.filter((e) => !benchmark.engines || benchmark.engines.includes(e))) {
 		const context = await benchmark.prepare(engine);
-		const browser = await openEngine(engine, { hooks: benchmark.hooks ?? [], scriptTimeoutMs: benchmark.scriptTimeoutMs });
+		const open = () => openEngine(engine, { hooks: benchmark.hooks ?? [], scriptTimeoutMs: benchmark.scriptTimeoutMs });
+		let browser = await open();
 		try {
 			for (let i = 0; i < repeat; i += 1) {
+				// A benchmark of the browser's own state takes a new browser each time.
+				if (benchmark.freshBrowser && i > 0) {
+					await browser.close();
+					browser = null;
+					browser = await open();
+				}
 				for (const [name, value] of Object.entries(await benchmark.measure(browser, context))) {
 					if (!figures.has(name)) figures.set(name, new Map());
 					const samples = figures.get(name);
@@ -49,7 +56,7 @@ for (const benchmark of chosen) {
 				}
 			}
 		} finally {
-			await browser.close();
+			await browser?.close();
 			await benchmark.finish(context);
 		}
 	}

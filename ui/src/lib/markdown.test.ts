@@ -1,7 +1,8 @@
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { renderMarkdown, renderMath, sanitize } from './markdown';
-import { convert, IncrementalMarkdown } from './markdown-convert';
+import { sanitize } from './markdown';
+import { convert, IncrementalMarkdown, renderMath } from './markdown-convert';
+import { renderMarkdown } from './testing/whole-render';
 
 function dom(html: string): HTMLElement {
 	const div = document.createElement('div');

@@ -10,10 +10,13 @@
 // same short steps, and says why on the console once.
 
 import DOMPurify, { type Config } from 'dompurify';
-import { convert, IncrementalMarkdown, type RenderStep } from './markdown-convert';
+import type { IncrementalMarkdown, RenderStep } from './markdown-convert';
 import type { ConvertReply, ConvertRequest } from './markdown-service';
 
-export { escapeHtml, renderMath } from './markdown-convert';
+// The converter's code (Markdown, math) is loaded on the page only once the
+// page has to convert itself: the worker has its own copy, and the page's
+// would take memory and start-up time for nothing.
+type Converter = typeof import('./markdown-convert');
 
 // What Markdown, its tables and MathML need stays; no script, no handler.
 // KaTeX's MathML wraps the formula in `semantics` with its TeX source in an
@@ -28,11 +31,6 @@ const SANITIZE: Config = {
 
 export function sanitize(html: string): string {
 	return html === '' ? '' : (DOMPurify.sanitize(html, SANITIZE) as string);
-}
-
-/** The rendered HTML of `text`, converted and sanitised in one go: what a view ends up showing. */
-export function renderMarkdown(text: string): string {
-	return sanitize(convert(text));
 }
 
 /**
@@ -88,6 +86,12 @@ export class RenderCache {
 
 export const CACHE_LIMIT_CHARS = 4_000_000;
 
+// The worker holds on to tens of megabytes (its own engine, the libraries'
+// compiled code, its heap). With nothing to convert for this long it is
+// stopped; the next conversion starts another, which is slow to convert
+// its first answer (in its own thread: the page goes on meanwhile).
+export const WORKER_IDLE_MS = 30_000;
+
 /** The page's face of the conversion worker. */
 export interface ConversionWorker {
 	onmessage: ((event: MessageEvent<ConvertReply>) => void) | null;
@@ -108,6 +112,12 @@ export const WORKER_FAILED = 'Markdown worker failed, converting on the page:';
 // about 2-3 ms per kilobyte in the window's engine).
 export const FRAME_BUDGET_MS = 6;
 export const FRAME_HTML_LIMIT = 6144;
+// The live answer is drawn again as it grows, its unfinished last block
+// each time whole (a table of formulas can take tens of milliseconds to lay
+// out): its newer text is asked for only once the page has had this many
+// times the last drawing's time for other work, so the growing answer takes
+// at most about a quarter of the page's thread.
+const LIVE_SHARE = 3;
 // Without the worker, converting on the page takes this much of a frame.
 const PAGE_CONVERT_MS = 4;
 // Texts converted in the worker at a time, besides the live answer's: the
@@ -177,7 +187,10 @@ export class RenderJob {
 	sent: string | null = null;
 	converted: string | null = null;
 	work: Work[] = [];
-	/** The page's own converter, once the worker is gone. */
+	/** Converted on the page (the worker is gone, or failed on this text), with its converter once loaded. */
+	onPage = false;
+	/** The live answer: when its newer text may be asked for (see LIVE_SHARE). */
+	nextAsk = 0;
 	local: IncrementalMarkdown | null = null;
 	/** Sanitised pieces drawn for good, and the tail drawn after them. */
 	pieces: string[] = [];
@@ -230,6 +243,8 @@ export class RenderQueue {
 	#worker: ConversionWorker | null = null;
 	#failed = false;
 	#warmedLayout = false;
+	// Warm-up results the page still sanitises to warm its own code.
+	#pageWarmRounds = WARM_ROUNDS;
 	#frame: number | null = null;
 	#task: ReturnType<typeof setTimeout> | null = null;
 	#idle: (() => void)[] = [];
@@ -237,21 +252,70 @@ export class RenderQueue {
 	readonly cache: RenderCache;
 	#start: () => ConversionWorker;
 	#console: Pick<Console, 'error'>;
+	#idleMs: number;
+	#idleTimer: ReturnType<typeof setTimeout> | null = null;
+	// Warm-up requests sent to the worker that have not come back converted.
+	#warming = 0;
+	#started = false;
+	#converter: Converter | null = null;
+	#loadingConverter = false;
 
 	constructor(
 		start: () => ConversionWorker = startWorker,
 		cache = new RenderCache(CACHE_LIMIT_CHARS),
-		log: Pick<Console, 'error'> = console
+		log: Pick<Console, 'error'> = console,
+		idleMs = WORKER_IDLE_MS
 	) {
 		this.#start = start;
 		this.cache = cache;
 		this.#console = log;
+		this.#idleMs = idleMs;
 	}
 
 	/** Starts the worker, if it has not started, and warms both threads with a sample. */
 	warm(): void {
-		const worker = this.#ensureWorker();
-		for (let id = 0; id > -WARM_ROUNDS; id--) worker?.postMessage({ kind: 'render', id, text: WARM_SAMPLE, live: false, warm: true });
+		if (!this.#ensureWorker() || this.#warming > 0) return;
+		for (let id = 0; id > -WARM_ROUNDS; id--) this.#post({ kind: 'render', id, text: WARM_SAMPLE, live: false, warm: true });
+		this.#warming = WARM_ROUNDS;
+	}
+
+	/** Whether a worker runs now (it stops when idle). */
+	get workerRunning(): boolean {
+		return this.#worker !== null;
+	}
+
+	#post(request: ConvertRequest): void {
+		this.#worker?.postMessage(request);
+		this.#watchIdle();
+	}
+
+	/** (Re)starts the wait after which an idle worker is stopped. */
+	#watchIdle(): void {
+		if (this.#idleTimer !== null) clearTimeout(this.#idleTimer);
+		this.#idleTimer = null;
+		if (this.#worker === null) return;
+		this.#idleTimer = setTimeout(() => {
+			this.#idleTimer = null;
+			if (this.#awaitingWorker()) this.#watchIdle();
+			else this.#stopWorker();
+		}, this.#idleMs);
+	}
+
+	/** Whether anything sent to the worker has not come back whole yet. */
+	#awaitingWorker(): boolean {
+		if (this.#warming > 0) return true;
+		for (const job of this.#jobs) {
+			if (!job.onPage && job.sent !== null && job.converted !== job.sent) return true;
+		}
+		return false;
+	}
+
+	#stopWorker(): void {
+		if (this.#worker === null) return;
+		this.#worker.onmessage = null;
+		this.#worker.terminate();
+		this.#worker = null;
+		this.#warming = 0;
 	}
 
 	add(element: HTMLElement): RenderJob {
@@ -300,7 +364,7 @@ export class RenderQueue {
 	#forget(job: RenderJob): void {
 		if (job.id !== 0) {
 			this.#byId.delete(job.id);
-			if (job.sent !== null && job.converted !== job.sent) this.#worker?.postMessage({ kind: 'drop', id: job.id });
+			if (job.sent !== null && job.converted !== job.sent) this.#post({ kind: 'drop', id: job.id });
 		}
 	}
 
@@ -312,6 +376,7 @@ export class RenderQueue {
 		job.sent = null;
 		job.converted = null;
 		job.work = [];
+		job.onPage = false;
 		job.local = null;
 		job.shown = null;
 		// Drawn afresh from the first piece that comes.
@@ -333,6 +398,10 @@ export class RenderQueue {
 				this.#fail(event.message || 'the worker stopped');
 			};
 			this.#worker = worker;
+			// A worker started again after an idle stop is warmed again too
+			// (the first one is warmed when the chat is first shown).
+			if (this.#started) this.warm();
+			this.#started = true;
 		} catch (error) {
 			this.#fail(String(error));
 		}
@@ -344,8 +413,10 @@ export class RenderQueue {
 		if (this.#failed) return;
 		this.#failed = true;
 		this.#console.error(WORKER_FAILED, why);
-		this.#worker?.terminate();
-		this.#worker = null;
+		this.#loadConverter();
+		this.#stopWorker();
+		if (this.#idleTimer !== null) clearTimeout(this.#idleTimer);
+		this.#idleTimer = null;
 		for (const job of this.#jobs) {
 			if (job.converted === job.text) continue;
 			job.work = job.work.filter((w) => w.kind === 'kept');
@@ -357,17 +428,35 @@ export class RenderQueue {
 		this.#schedule();
 	}
 
+	/** Loads the page's own converter (once); views waiting for it go on when it is there. */
+	#loadConverter(): void {
+		if (this.#loadingConverter) return;
+		this.#loadingConverter = true;
+		import('./markdown-convert').then(
+			(converter) => {
+				this.#converter = converter;
+				this.#schedule();
+			},
+			(error) => this.#console.error('Markdown converter failed to load:', String(error))
+		);
+	}
+
 	#receive(reply: ConvertReply): void {
-		const job = this.#byId.get(reply.id);
-		// A view that is gone, or asked again since: a stale answer is dropped.
-		if (!job || job.dropped) {
-			if (reply.kind === 'step' && reply.id <= 0) this.#warmPage(reply.step);
+		this.#watchIdle();
+		if (reply.id <= 0) {
+			if (reply.kind === 'failed' || reply.complete) this.#warming = Math.max(0, this.#warming - 1);
+			if (reply.kind === 'step') this.#warmPage(reply.step);
 			return;
 		}
+		const job = this.#byId.get(reply.id);
+		// A view that is gone, or asked again since: a stale answer is dropped.
+		if (!job || job.dropped) return;
 		if (reply.kind === 'failed') {
 			// This text alone is converted on the page.
-			job.local = new IncrementalMarkdown();
+			job.onPage = true;
+			job.local = null;
 			job.sent = null;
+			this.#loadConverter();
 			job.whole = true;
 			this.#schedule();
 			return;
@@ -383,6 +472,8 @@ export class RenderQueue {
 	 * sight: the first formulas laid out load the math fonts.
 	 */
 	#warmPage(step: RenderStep): void {
+		if (this.#pageWarmRounds <= 0) return;
+		this.#pageWarmRounds--;
 		const html = sanitize('whole' in step ? step.whole : step.added + step.tail);
 		if (this.#warmedLayout || typeof document === 'undefined') return;
 		this.#warmedLayout = true;
@@ -420,7 +511,7 @@ export class RenderQueue {
 	#hasTurn(job: RenderJob): boolean {
 		if (job.work.length > 0) return true;
 		if (job.converted === job.text) return false;
-		if (this.#failed || job.local !== null) return true;
+		if (this.#failed || job.onPage) return this.#converter !== null;
 		return job.sent !== job.text && (!job.live || job.sent === job.converted);
 	}
 
@@ -444,12 +535,12 @@ export class RenderQueue {
 		if (!worker) return;
 		let ahead = 0;
 		for (const job of jobs) {
-			if (job.local !== null || job.converted === job.text) continue;
+			if (job.onPage || job.converted === job.text) continue;
 			if (job.live) {
 				// One text at a time: the newest is sent when the last is converted.
-				if (job.sent !== job.text && job.sent === job.converted) {
+				if (job.sent !== job.text && job.sent === job.converted && performance.now() >= job.nextAsk) {
 					job.sent = job.text;
-					worker.postMessage({ kind: 'render', id: job.id, text: job.text, live: true });
+					this.#post({ kind: 'render', id: job.id, text: job.text, live: true });
 				}
 				continue;
 			}
@@ -460,7 +551,7 @@ export class RenderQueue {
 			if (ahead >= AHEAD) continue;
 			ahead++;
 			job.sent = job.text;
-			worker.postMessage({ kind: 'render', id: job.id, text: job.text, live: false });
+			this.#post({ kind: 'render', id: job.id, text: job.text, live: false });
 		}
 	}
 
@@ -469,12 +560,15 @@ export class RenderQueue {
 		const all = this.#ordered();
 		this.#ask(all);
 		let jobs = all.filter((job) => job.live === live);
-		if (this.#failed) {
+		const converter = this.#converter;
+		if (converter === null) {
+			// Nothing to convert on the page, or its converter still loading.
+		} else if (this.#failed) {
 			// The page's own converting, for the views first in line.
 			for (const job of jobs) {
 				if (performance.now() - started >= PAGE_CONVERT_MS) break;
 				if (job.converted === job.text) continue;
-				job.local ??= new IncrementalMarkdown();
+				job.local ??= new converter.IncrementalMarkdown();
 				const step = job.local.step(job.text, PAGE_CONVERT_MS);
 				const complete = job.local.complete;
 				job.work.push({ kind: 'step', text: job.text, step, complete });
@@ -482,7 +576,8 @@ export class RenderQueue {
 			}
 		} else {
 			for (const job of jobs) {
-				if (job.local === null || job.converted === job.text) continue;
+				if (!job.onPage || job.converted === job.text) continue;
+				job.local ??= new converter.IncrementalMarkdown();
 				const step = job.local.step(job.text, PAGE_CONVERT_MS);
 				job.work.push({ kind: 'step', text: job.text, step, complete: job.local.complete });
 				if (job.local.complete) job.converted = job.text;
@@ -498,11 +593,17 @@ export class RenderQueue {
 			for (const observer of this.#observers) observer.before(elements);
 		}
 		for (const job of jobs) {
+			const began = performance.now();
 			while (job.work.length > 0) {
 				if (drawn.length > 0 && (inserted >= FRAME_HTML_LIMIT || performance.now() - started >= FRAME_BUDGET_MS)) break;
 				inserted += this.#draw(job, job.work.shift() as Work);
 				if (drawn[drawn.length - 1] !== job) drawn.push(job);
+				// Laid out at once, so the budget counts the layout, which
+				// costs more than the rest: one piece with many formulas can
+				// take the whole budget by itself.
+				void job.element.offsetHeight;
 			}
+			if (job.live && drawn.includes(job)) job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began);
 			this.#busy(job);
 		}
 		if (drawn.length > 0) {

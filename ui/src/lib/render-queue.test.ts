@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { FRAME_HTML_LIMIT, RenderCache, RenderQueue, WORKER_FAILED, renderMarkdown, type ConversionWorker } from './markdown';
-import { ConversionService, type ConvertReply } from './markdown-service';
+import { FRAME_HTML_LIMIT, RenderCache, RenderQueue, WORKER_FAILED, type ConversionWorker } from './markdown';
+import { renderMarkdown } from './testing/whole-render';
+import { ConversionService, type ConvertReply, type ConvertRequest } from './markdown-service';
 import { inProcessWorker, type InProcessWorker } from './testing/markdown-worker';
 
 afterEach(() => {
@@ -132,6 +133,74 @@ describe('the render queue', () => {
 		await renders.whenIdle();
 		for (const [view, text] of views) expect(view.innerHTML === renderMarkdown(text)).toBe(true);
 		expect(errors).toEqual([[WORKER_FAILED, why]]);
+	});
+});
+
+describe('an idle worker', () => {
+	/** A queue whose worker stops after `idleMs` unused; answers every worker it started. */
+	function idleQueue(idleMs: number, start: () => InProcessWorker = inProcessWorker) {
+		const workers: InProcessWorker[] = [];
+		const renders = new RenderQueue(
+			() => {
+				workers.push(start());
+				return workers[workers.length - 1];
+			},
+			new RenderCache(1_000_000),
+			{ error() {} },
+			idleMs
+		);
+		return { renders, workers };
+	}
+
+	it('is stopped, and the next text starts another, warmed again, that draws it', async () => {
+		const { renders, workers } = idleQueue(30);
+		renders.warm();
+		const view = element();
+		const job = renders.add(view);
+		job.update('first **text**', false);
+		await renders.whenIdle();
+		await vi.waitFor(() => expect(workers[0].terminated).toBe(true));
+		expect(renders.workerRunning).toBe(false);
+
+		job.update('second *text* with $x^2$', false);
+		await renders.whenIdle();
+		expect(view.innerHTML).toBe(renderMarkdown('second *text* with $x^2$'));
+		expect(workers).toHaveLength(2);
+		const asked = workers[1].requests.filter((r) => r.kind === 'render');
+		expect(asked.some((r) => r.kind === 'render' && r.warm)).toBe(true);
+		expect(asked.some((r) => r.kind === 'render' && r.text === 'second *text* with $x^2$')).toBe(true);
+	});
+
+	it('is not stopped while a conversion it was asked for has not come back', async () => {
+		// A worker that takes requests in only when released.
+		let release = () => {};
+		const held = (): InProcessWorker => {
+			const inner = inProcessWorker();
+			const waiting: ConvertRequest[] = [];
+			const worker: InProcessWorker = {
+				...inner,
+				postMessage: (request) => waiting.push(request),
+				terminate() {
+					inner.terminate();
+					worker.terminated = true;
+				}
+			};
+			inner.onmessage = (event) => worker.onmessage?.(event);
+			release = () => waiting.splice(0).forEach((r) => inner.postMessage(r));
+			return worker;
+		};
+		const { renders, workers } = idleQueue(20, held);
+		const view = element();
+		renders.add(view).update('held *text*', false);
+		// Several idle periods pass with the conversion still out.
+		await new Promise((resolve) => setTimeout(resolve, 100));
+		expect(workers[0].terminated).toBe(false);
+		expect(view.innerHTML).toBe('');
+		release();
+		await renders.whenIdle();
+		expect(view.innerHTML).toBe(renderMarkdown('held *text*'));
+		expect(workers).toHaveLength(1);
+		await vi.waitFor(() => expect(workers[0].terminated).toBe(true));
 	});
 });
 

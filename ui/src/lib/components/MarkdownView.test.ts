@@ -1,6 +1,6 @@
 import { fireEvent, render } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { renderMarkdown } from '$lib/markdown';
+import { renderMarkdown } from '$lib/testing/whole-render';
 import MarkdownView from './MarkdownView.svelte';
 
 afterEach(() => {

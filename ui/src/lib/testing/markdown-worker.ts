@@ -9,6 +9,8 @@ export interface InProcessWorker extends ConversionWorker {
 	requests: ConvertRequest[];
 	/** Fails as a worker that stops does: an error event, nothing more answered. */
 	die(message: string): void;
+	/** Whether the page terminated it. */
+	terminated: boolean;
 }
 
 export function inProcessWorker(): InProcessWorker {
@@ -17,6 +19,7 @@ export function inProcessWorker(): InProcessWorker {
 		onmessage: null,
 		onerror: null,
 		requests: [],
+		terminated: false,
 		postMessage(request: ConvertRequest) {
 			const copy = structuredClone(request);
 			worker.requests.push(copy);
@@ -24,6 +27,7 @@ export function inProcessWorker(): InProcessWorker {
 		},
 		terminate() {
 			alive = false;
+			worker.terminated = true;
 		},
 		die(message: string) {
 			alive = false;
