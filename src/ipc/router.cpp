@@ -48,13 +48,11 @@ void Router::route(const Page& page, Message message, const Answerer& answer, st
   if (!message.error.empty()) return answer.fail(std::move(message.error));
   command = message.cmd;
   if (is_builtin_name(message.cmd)) return route_builtin(page, std::move(message), answer);
-  if (on_worker) {
-    // Already on a worker: run the command here instead of hopping again.
-    if (!program_->has_command(message.cmd)) return answer.fail(unknown_command_text(message.cmd));
-    program_->run(message.cmd, std::move(message.args), answer);
-    return;
-  }
-  if (!program_->start(message.cmd, std::move(message.args), answer)) answer.fail(unknown_command_text(message.cmd));
+  const Program::Command* found = program_->find(message.cmd);
+  if (found == nullptr) return answer.fail(unknown_command_text(message.cmd));
+  // Already on a worker: the command runs here instead of hopping again.
+  if (on_worker) return Program::run(*found, std::move(message.args), answer);
+  program_->start(*found, std::move(message.args), answer);
 }
 
 void Router::route_builtin(const Page& page, Message message, const Answerer& answer) {

@@ -27,15 +27,25 @@ using namespace std::chrono_literals;
 
 // Commands: "echo" answers its arguments, "throw" throws, "drop" lets its call
 // go, "hold" keeps it for the test, "block" keeps its worker until `release`.
-class TestProgram final : public Program {
+// They run on a pool of the test's own, which counts the tasks it is given.
+class TestCommands {
  public:
-  explicit TestProgram(TaskPool::ThreadStarter start_thread = {})
-      : pool(std::chrono::seconds(30), TaskPool::kDefaultMaxWorkers, std::move(start_thread)) {}
-
-  bool has_command(std::string_view name) const override {
-    return name == "echo" || name == "throw" || name == "drop" || name == "hold" || name == "block";
+  explicit TestCommands(TaskPool::ThreadStarter start_thread = {})
+      : pool(std::chrono::seconds(30), TaskPool::kDefaultMaxWorkers, std::move(start_thread)) {
+    std::vector<Program::Command> commands;
+    for (const char* name : {"echo", "throw", "drop", "hold", "block"}) {
+      commands.push_back({name, [this](const std::string& called, json args, Answerer answer) {
+                            run(called, std::move(args), std::move(answer));
+                          }});
+    }
+    table = std::make_shared<Program>(std::move(commands), [this](std::function<void()> task,
+                                                                  const Program::NotStarted& not_started) {
+      ++spawns;
+      pool.spawn(std::move(task), not_started);
+    });
   }
-  void run_command(const std::string& name, json args, Answerer answer) override {
+
+  void run(const std::string& name, json args, Answerer answer) {
     {
       std::lock_guard lock(mutex);
       ran_on.push_back(std::this_thread::get_id());
@@ -51,10 +61,6 @@ class TestProgram final : public Program {
       held.push_back(answer);
     }
   }
-  void spawn(std::function<void()> task, const NotStarted& not_started) override {
-    ++spawns;
-    pool.spawn(std::move(task), not_started);
-  }
 
   std::atomic<int> spawns{0};
   std::mutex mutex;
@@ -62,7 +68,8 @@ class TestProgram final : public Program {
   std::vector<Answerer> held;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TaskPool pool;
+  std::shared_ptr<Program> table;
+  TaskPool pool;  // last: it goes first, waiting for the tasks that use the rest
 };
 
 struct Delivered {
@@ -117,9 +124,9 @@ class RouterTest : public ::testing::Test {
     return envelope.get();
   }
 
-  std::shared_ptr<TestProgram> program = std::make_shared<TestProgram>();
+  std::shared_ptr<TestCommands> program = std::make_shared<TestCommands>();
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
-  std::shared_ptr<Router> router = std::make_shared<Router>(host, program, test_permissions());
+  std::shared_ptr<Router> router = std::make_shared<Router>(host, program->table, test_permissions());
 };
 
 TEST_F(RouterTest, AnswersEveryMessageOnce) {
@@ -260,11 +267,11 @@ TEST_F(RouterTest, LongCallsQueueBeyondTheWorkers) {
 
 TEST(RouterWithoutThreads, ACallThatCannotStartIsAnsweredWithTheReason) {
   const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
-  auto program = std::make_shared<TestProgram>([no_thread](std::function<void()>) {
+  auto program = std::make_shared<TestCommands>([no_thread](std::function<void()>) {
     throw std::system_error(no_thread);
   });
   auto host = std::make_shared<TestHost>();
-  auto router = std::make_shared<Router>(host, program, test_permissions());
+  auto router = std::make_shared<Router>(host, program->table, test_permissions());
   const std::string pad(100 * 1024, 'p');  // read on a worker, so refused before it is read
   for (const std::string& message :
        {std::string(R"({"cmd":"echo"})"), R"({"cmd":"echo","args":{"pad":")" + pad + R"("}})"}) {
@@ -378,7 +385,8 @@ TEST(RouterSlot, EventsReachTheRouterOnlyWhileItExists) {
   auto host = std::make_shared<TestHost>();
   RouterSlot slot;
   slot.send_event("before", "1");
-  auto router = std::make_shared<Router>(host, std::make_shared<TestProgram>(), test_permissions());
+  TestCommands commands;
+  auto router = std::make_shared<Router>(host, commands.table, test_permissions());
   slot.fill(router);
   slot.send_event("during", "2");
   router.reset();
