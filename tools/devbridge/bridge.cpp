@@ -86,18 +86,17 @@ std::string refusal(std::string_view why) {
 }
 
 // The bridge as a host. It has no window, so it has none of the window's
-// built-ins; and as it cannot tell which browser tab follows /events, its one
-// stream carries every event, and the page's init script hands on those the
-// page listens to.
+// built-ins; its one page is the window the configuration names first, and
+// its one stream carries the events the router hands that page.
 class StreamHost final : public ipc::Host {
  public:
   StreamHost(std::shared_ptr<EventHub> events, std::string page) : events_(std::move(events)), page_(std::move(page)) {}
 
   void run_builtin(ipc::BuiltinCall call) override { call.answer.fail(ipc::unsupported_text(call.name)); }
 
-  void deliver_event(std::string event, std::string payload_json, std::string only_page) override {
-    if (!only_page.empty() && only_page != page_) return;
-    if (!events_->deliver(event, payload_json)) log_line("dropped an event with an unusable name");
+  void deliver(ipc::PageEvent event) override {
+    if (event.page != page_) return;
+    if (!events_->deliver(event.event, event.payload_json)) log_line("dropped an event with an unusable name");
   }
 
  private:
