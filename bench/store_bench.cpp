@@ -181,9 +181,10 @@ zelka::ipc::Answer call(const zelka::AppHandlePtr& app, const std::string& name,
   std::promise<zelka::ipc::Answer> promise;
   auto future = promise.get_future();
   const zelka::ipc::Answerer answerer([&](zelka::ipc::Answer a) { promise.set_value(std::move(a)); });
-  if (!std::make_shared<zelka::Commands>(app)->start(name, args, answerer)) {
-    std::abort();
-  }
+  const std::shared_ptr<zelka::ipc::Program> program = zelka::make_program(app);
+  const zelka::ipc::Program::Command* command = program->find(name);
+  if (command == nullptr) std::abort();
+  program->start(*command, args, answerer);
   auto answer = future.get();
   if (!answer.ok) {
     fmt::print(stderr, "{} failed: {}\n", name, answer.json_or_error);

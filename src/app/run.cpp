@@ -83,7 +83,7 @@ void run() {
   });
   AppHandlePtr handle = app;
   // 5. The commands and the setup step.
-  builder.commands(std::make_shared<Commands>(handle));
+  builder.commands(make_program(handle));
   builder.setup([handle] { return setup_app(handle); });
   // 6. The built-in context, on a thread of its own.
   auto context = build_context_on_own_thread();

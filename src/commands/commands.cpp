@@ -1,22 +1,8 @@
 #include "commands/commands.h"
 
-#include <vector>
-
 #include "commands/table.h"
-#include "ipc/message.h"
 
 namespace zelka {
-
-namespace {
-
-CommandHandler find_handler(std::string_view name) {
-  for (const CommandEntry& entry : all_commands()) {
-    if (entry.name == name) return entry.handler;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::span<const CommandEntry> all_commands() {
   static const std::vector<CommandEntry> table = [] {
@@ -29,16 +15,25 @@ std::span<const CommandEntry> all_commands() {
   return table;
 }
 
-bool Commands::has_command(std::string_view name) const { return find_handler(name) != nullptr; }
-
-void Commands::run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) {
-  const CommandHandler handler = find_handler(name);
-  if (handler == nullptr) return answer.fail(ipc::unknown_command_text(name));
-  handler(std::make_shared<Call>(app_, name, std::move(args), std::move(answer)));
+std::vector<ipc::Program::Command> program_commands(const AppHandlePtr& app) {
+  std::vector<ipc::Program::Command> commands;
+  for (const CommandEntry& entry : all_commands()) {
+    commands.push_back({std::string(entry.name),
+                        [app, handler = entry.handler](const std::string& name, nlohmann::json args,
+                                                       ipc::Answerer answer) {
+                          handler(std::make_shared<Call>(app, name, std::move(args), std::move(answer)));
+                        }});
+  }
+  return commands;
 }
 
-void Commands::spawn(std::function<void()> task, const NotStarted& not_started) {
-  app_->spawn(std::move(task), not_started);
+std::shared_ptr<ipc::Program> make_program(const AppHandlePtr& app, std::vector<ipc::Program::Command> commands) {
+  return std::make_shared<ipc::Program>(
+      std::move(commands), [app](std::function<void()> task, const ipc::Program::NotStarted& not_started) {
+        app->spawn(std::move(task), not_started);
+      });
 }
+
+std::shared_ptr<ipc::Program> make_program(const AppHandlePtr& app) { return make_program(app, program_commands(app)); }
 
 }  // namespace zelka

@@ -1,12 +1,15 @@
 #pragma once
-// What the router needs of the program: its own commands, and worker threads
-// to run them on. Implemented by the command table (commands/commands.h).
+// The program's own commands by name, and the workers they run on: the
+// router looks a called name up here once and hands the command it found to
+// a worker. Filled by the command table (commands/commands.h).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/answer.h"
 
@@ -15,43 +18,45 @@ namespace zelka::ipc {
 // Held by shared pointer: a started call keeps the program it runs in.
 class Program : public std::enable_shared_from_this<Program> {
  public:
-  virtual ~Program() = default;
+  // Runs one call of a command on the calling thread, a worker, and answers
+  // it, now or later. `name` is the command's own, which argument errors quote.
+  using Body = std::function<void(const std::string& name, nlohmann::json args, Answerer answer)>;
 
-  // Whether `name` is one of the program's commands: the whole name, byte for
-  // byte, case-sensitive.
-  virtual bool has_command(std::string_view name) const = 0;
-
-  // Runs one call of the command `name` on the calling thread, a worker, and
-  // answers it, now or later. Callers go through run().
-  virtual void run_command(const std::string& name, nlohmann::json args, Answerer answer) = 0;
+  struct Command {
+    std::string name;
+    Body body;
+  };
 
   // Told, on the caller's thread, that a task could not be started, and why.
   using NotStarted = std::function<void(const std::string& reason)>;
-
   // Runs `task` on a worker thread, never on the caller's. When no worker can
   // take it, the task does not run and `not_started` is called instead.
-  virtual void spawn(std::function<void()> task, const NotStarted& not_started) = 0;
+  using Spawn = std::function<void(std::function<void()> task, const NotStarted& not_started)>;
 
-  // run_command inside the one exception filter of the program's commands:
-  // an exception escaping a body becomes its answer.
-  void run(const std::string& name, nlohmann::json args, const Answerer& answer) {
-    run_answering_exceptions(name, answer, [&] { run_command(name, std::move(args), answer); });
-  }
+  // A name given twice keeps its first command.
+  Program(std::vector<Command> commands, Spawn spawn);
 
-  // Starts one call on a worker and returns at once. False when `name` is
-  // none of the program's commands; the caller then answers the call itself.
-  bool start(std::string name, nlohmann::json args, const Answerer& answer) {
-    if (!has_command(name)) return false;
-    spawn([self = shared_from_this(), name = std::move(name), args = std::move(args), answer]() mutable {
-      self->run(name, std::move(args), answer);
-    }, not_started_answer(answer));
-    return true;
-  }
+  // The command called `name`: the whole name, byte for byte, case-sensitive;
+  // null when the program has none.
+  const Command* find(std::string_view name) const;
+
+  // Starts one call of `command`, one of this program's, on a worker and
+  // returns at once; a call no worker can take is answered with the reason.
+  void start(const Command& command, nlohmann::json args, const Answerer& answer);
+
+  // Runs one call of `command` on the calling thread inside the one exception
+  // filter of the program's commands: an exception escaping a body becomes
+  // its answer.
+  static void run(const Command& command, nlohmann::json args, const Answerer& answer);
+
+  void spawn(std::function<void()> task, const NotStarted& not_started) const { spawn_(std::move(task), not_started); }
 
   // The NotStarted of a call: it is answered with the reason.
-  static NotStarted not_started_answer(const Answerer& answer) {
-    return [answer](const std::string& reason) { answer.fail(not_started_text(reason)); };
-  }
+  static NotStarted not_started_answer(const Answerer& answer);
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+  Spawn spawn_;
 };
 
 }  // namespace zelka::ipc

@@ -48,13 +48,11 @@ void Router::route(const Page& page, Message message, const Answerer& answer, st
   if (!message.error.empty()) return answer.fail(std::move(message.error));
   command = message.cmd;
   if (is_builtin_name(message.cmd)) return route_builtin(page, std::move(message), answer);
-  if (on_worker) {
-    // Already on a worker: run the command here instead of hopping again.
-    if (!program_->has_command(message.cmd)) return answer.fail(unknown_command_text(message.cmd));
-    program_->run(message.cmd, std::move(message.args), answer);
-    return;
-  }
-  if (!program_->start(message.cmd, std::move(message.args), answer)) answer.fail(unknown_command_text(message.cmd));
+  const Program::Command* found = program_->find(message.cmd);
+  if (found == nullptr) return answer.fail(unknown_command_text(message.cmd));
+  // Already on a worker: the command runs here instead of hopping again.
+  if (on_worker) return Program::run(*found, std::move(message.args), answer);
+  program_->start(*found, std::move(message.args), answer);
 }
 
 void Router::route_builtin(const Page& page, Message message, const Answerer& answer) {
@@ -77,7 +75,7 @@ bool Router::run_event_builtin(BuiltinCall& call) {
   const bool emit_to = name == "event:emit_to";
   if (!listen && !unlisten && !emit && !emit_to) return false;
 
-  std::string target;
+  std::optional<std::string> target;
   if (emit_to) {
     auto read = builtin_text_arg(call.args, "target", name);
     if (!read) {
@@ -125,21 +123,45 @@ bool Router::run_event_builtin(BuiltinCall& call) {
     call.answer.ok_null();
   } else {
     // A label that names no page reaches no one, which is not an error.
-    deliver(*event, payload_arg(call.args), std::move(target));
+    deliver(*event, payload_arg(call.args), target);
     call.answer.ok_null();
   }
   return true;
 }
 
-void Router::send_event(std::string_view event, std::string payload_json) { deliver(event, std::move(payload_json), {}); }
+void Router::send_event(std::string_view event, std::string payload_json) {
+  deliver(event, std::move(payload_json), std::nullopt);
+}
 
-void Router::deliver(std::string_view event, std::string payload_json, std::string only_page) {
+void Router::send_event_to(std::string_view page, std::string_view event, std::string payload_json) {
+  deliver(event, std::move(payload_json), page);
+}
+
+void Router::deliver(std::string_view event, std::string payload_json, std::optional<std::string_view> only_page) {
   if (!json::accept(payload_json)) {
     std::fprintf(stderr, "[zelka-desktop] dropped event %.*s: its payload is not JSON\n", static_cast<int>(event.size()),
                  event.data());
     return;
   }
-  if (auto host = host_.lock()) host->deliver_event(std::string(event), std::move(payload_json), std::move(only_page));
+  auto host = host_.lock();
+  if (!host) return;
+  std::vector<std::string> pages = listening_pages(event, only_page);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    // The last page takes the payload itself, the others a copy.
+    std::string payload = i + 1 == pages.size() ? std::move(payload_json) : payload_json;
+    host->deliver(PageEvent{std::move(pages[i]), std::string(event), std::move(payload)});
+  }
+}
+
+std::vector<std::string> Router::listening_pages(std::string_view event,
+                                                 std::optional<std::string_view> only_page) const {
+  std::vector<std::string> pages;
+  std::lock_guard lock(listeners_mutex_);
+  for (const auto& [page, events] : listeners_) {
+    if (only_page && page != *only_page) continue;
+    if (events.find(event) != events.end()) pages.push_back(page);
+  }
+  return pages;
 }
 
 bool Router::listens(const std::string& page, std::string_view event) const {

@@ -3,8 +3,10 @@
 // dev bridge) carries message texts from its pages to the router and
 // envelopes back; the router reads each message, checks built-ins against
 // the permission set, answers the event built-ins from its listener registry,
-// hands the host its own built-ins and the program its commands, and answers
-// every call exactly once, the same way in every host.
+// hands the host its own built-ins and the program's commands to a worker,
+// and answers every call exactly once, the same way in every host. Events go
+// the same way in every host too: the router picks the pages that listen,
+// and the host only delivers.
 
 #include <cstdint>
 #include <functional>
@@ -12,9 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc/answer.h"
 #include "ipc/message.h"
@@ -38,6 +42,14 @@ struct BuiltinCall {
   Answerer answer;
 };
 
+// One event for one page: the page's window label, the event's name and its
+// payload as JSON text.
+struct PageEvent {
+  std::string page;
+  std::string event;
+  std::string payload_json;
+};
+
 // What a host offers the router.
 class Host {
  public:
@@ -48,10 +60,10 @@ class Host {
   // unsupported_text (builtin_args.h).
   virtual void run_builtin(BuiltinCall call) = 0;
 
-  // Delivers an event to the host's pages that listen to it (listens()), or
-  // only to the page `only_page` when that is not empty; called from any
-  // thread. The payload is JSON text.
-  virtual void deliver_event(std::string event, std::string payload_json, std::string only_page) = 0;
+  // Delivers one event to one of the host's pages, which listened to it when
+  // it was sent; called from any thread. A page the host no longer has gets
+  // nothing.
+  virtual void deliver(PageEvent event) = 0;
 };
 
 // Takes one envelope back to the page that made the call; called exactly once,
@@ -82,6 +94,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // thread. The payload must be JSON text, since it becomes part of a script
   // in the window: anything else is dropped (and logged).
   void send_event(std::string_view event, std::string payload_json);
+  // The same, to `page` alone if it listens.
+  void send_event_to(std::string_view page, std::string_view event, std::string payload_json);
 
   // Whether `page` listens to `event`.
   bool listens(const std::string& page, std::string_view event) const;
@@ -94,7 +108,10 @@ class Router : public std::enable_shared_from_this<Router> {
   void route_builtin(const Page& page, Message message, const Answerer& answer);
   // The event built-ins, answered here for every host; false for any other name.
   bool run_event_builtin(BuiltinCall& call);
-  void deliver(std::string_view event, std::string payload_json, std::string only_page);
+  // To the pages that listen, or to `only_page` alone if it does.
+  void deliver(std::string_view event, std::string payload_json, std::optional<std::string_view> only_page);
+  // The pages that listen to `event`, in label order; of them only `only_page` when given.
+  std::vector<std::string> listening_pages(std::string_view event, std::optional<std::string_view> only_page) const;
 
   std::weak_ptr<Host> host_;
   std::shared_ptr<Program> program_;

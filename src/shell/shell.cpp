@@ -165,16 +165,16 @@ void Shell::run_builtin(ipc::BuiltinCall call) {
   });
 }
 
-void Shell::deliver_event(std::string event, std::string payload_json, std::string only_page) {
-  post_to_main([weak = weak_from_this(), event = std::move(event), payload = std::move(payload_json),
-                only_page = std::move(only_page)] {
+void Shell::deliver(ipc::PageEvent event) {
+  post_to_main([weak = weak_from_this(), event = std::move(event)] {
     auto self = weak.lock();
     if (!self) return;
-    for (const auto& [label, window] : self->windows_) {
-      if (!only_page.empty() && label != only_page) continue;
-      if (self->router_->listens(label, event)) window->deliver_event(event, payload);
-    }
+    if (AppWindow* window = self->window(event.page)) window->deliver_event(event.event, event.payload_json);
   });
+}
+
+void Shell::send_event_to(const std::string& label, std::string_view event, std::string payload_json) {
+  router_->send_event_to(label, event, std::move(payload_json));
 }
 
 int Shell::run(const std::function<void()>& on_ready, const std::function<void()>& on_exit) {

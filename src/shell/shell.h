@@ -98,7 +98,10 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
 
   // ipc::Host: both move to the main thread.
   void run_builtin(ipc::BuiltinCall call) override;
-  void deliver_event(std::string event, std::string payload_json, std::string only_page) override;
+  void deliver(ipc::PageEvent event) override;
+
+  // An event of the shell to the page of window `label`, if it listens.
+  void send_event_to(const std::string& label, std::string_view event, std::string payload_json);
 
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;

@@ -19,14 +19,9 @@ TEST(Commands, OnlyExactNamesAreTaken) {
   h.setup();
   for (const char* name : {"Get_conversations", "get_conversations ", " get_conversations", "", "event:listen",
                            "get_conversation", "GET_CONVERSATIONS"}) {
-    bool replied = false;
-    {
-      const ipc::Answerer answer([&](ipc::Answer) { replied = true; });
-      EXPECT_FALSE(h.commands()->has_command(name)) << name;
-      EXPECT_FALSE(h.commands()->start(name, json::object(), answer)) << name;
-      EXPECT_FALSE(replied);
-    }
+    EXPECT_EQ(h.program()->find(name), nullptr) << name;
   }
+  EXPECT_NE(h.program()->find("get_conversations"), nullptr);
   EXPECT_TRUE(h.call("get_conversations").ok);
 }
 

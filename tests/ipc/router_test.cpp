@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ipc/builtin_args.h"
@@ -27,15 +29,25 @@ using namespace std::chrono_literals;
 
 // Commands: "echo" answers its arguments, "throw" throws, "drop" lets its call
 // go, "hold" keeps it for the test, "block" keeps its worker until `release`.
-class TestProgram final : public Program {
+// They run on a pool of the test's own, which counts the tasks it is given.
+class TestCommands {
  public:
-  explicit TestProgram(TaskPool::ThreadStarter start_thread = {})
-      : pool(std::chrono::seconds(30), TaskPool::kDefaultMaxWorkers, std::move(start_thread)) {}
-
-  bool has_command(std::string_view name) const override {
-    return name == "echo" || name == "throw" || name == "drop" || name == "hold" || name == "block";
+  explicit TestCommands(TaskPool::ThreadStarter start_thread = {})
+      : pool(std::chrono::seconds(30), TaskPool::kDefaultMaxWorkers, std::move(start_thread)) {
+    std::vector<Program::Command> commands;
+    for (const char* name : {"echo", "throw", "drop", "hold", "block"}) {
+      commands.push_back({name, [this](const std::string& called, json args, Answerer answer) {
+                            run(called, std::move(args), std::move(answer));
+                          }});
+    }
+    table = std::make_shared<Program>(std::move(commands), [this](std::function<void()> task,
+                                                                  const Program::NotStarted& not_started) {
+      ++spawns;
+      pool.spawn(std::move(task), not_started);
+    });
   }
-  void run_command(const std::string& name, json args, Answerer answer) override {
+
+  void run(const std::string& name, json args, Answerer answer) {
     {
       std::lock_guard lock(mutex);
       ran_on.push_back(std::this_thread::get_id());
@@ -51,10 +63,6 @@ class TestProgram final : public Program {
       held.push_back(answer);
     }
   }
-  void spawn(std::function<void()> task, const NotStarted& not_started) override {
-    ++spawns;
-    pool.spawn(std::move(task), not_started);
-  }
 
   std::atomic<int> spawns{0};
   std::mutex mutex;
@@ -62,14 +70,19 @@ class TestProgram final : public Program {
   std::vector<Answerer> held;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TaskPool pool;
+  std::shared_ptr<Program> table;
+  TaskPool pool;  // last: it goes first, waiting for the tasks that use the rest
 };
 
 struct Delivered {
+  std::string page;
   std::string event;
   std::string payload;
-  std::string only_page;
+
+  bool operator==(const Delivered&) const = default;
 };
+
+void PrintTo(const Delivered& d, std::ostream* out) { *out << d.page << " " << d.event << " " << d.payload; }
 
 // Answers "window:title" itself and nothing else; records every event.
 class TestHost final : public Host {
@@ -78,13 +91,18 @@ class TestHost final : public Host {
     if (call.name == "window:title") return call.answer.ok_json("\"title of " + call.page + "\"");
     call.answer.fail(unsupported_text(call.name));
   }
-  void deliver_event(std::string event, std::string payload_json, std::string only_page) override {
+  void deliver(PageEvent event) override {
     std::lock_guard lock(mutex);
-    delivered.push_back({std::move(event), std::move(payload_json), std::move(only_page)});
+    delivered.push_back({std::move(event.page), std::move(event.event), std::move(event.payload_json)});
   }
   std::vector<Delivered> events() {
     std::lock_guard lock(mutex);
     return delivered;
+  }
+  // The events so far, which are then forgotten.
+  std::vector<Delivered> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(delivered, {});
   }
 
   std::mutex mutex;
@@ -92,13 +110,21 @@ class TestHost final : public Host {
 };
 
 PermissionSet test_permissions() {
-  auto set = PermissionSet::parse(R"({"windows":["main"],"local":true,"families":[
+  auto set = PermissionSet::parse(R"({"windows":["main","side"],"local":true,"families":[
       {"family":"events","commands":["event:listen","event:unlisten","event:emit","event:emit_to"]},
       {"family":"windows","commands":["window:title"]},
       {"family":"menus","commands":["menu:new"]},
       {"family":"process","commands":["process:spawn"]}]})");
   if (!set) throw std::runtime_error(set.error());
   return std::move(*set);
+}
+
+// Subscribes `page` to `event`; the router answers that on the calling thread.
+void listen(Router& router, const std::string& page, const std::string& event) {
+  std::string got;
+  const std::string message = json{{"cmd", "event:listen"}, {"args", {{"event", event}}}}.dump();
+  router.receive({page, PageOrigin::Local}, message, nullptr, [&got](std::string e, const std::string&) { got = e; });
+  EXPECT_TRUE(got.starts_with(R"({"ok":)")) << page << " " << event << ": " << got;
 }
 
 class RouterTest : public ::testing::Test {
@@ -117,9 +143,9 @@ class RouterTest : public ::testing::Test {
     return envelope.get();
   }
 
-  std::shared_ptr<TestProgram> program = std::make_shared<TestProgram>();
+  std::shared_ptr<TestCommands> program = std::make_shared<TestCommands>();
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>();
-  std::shared_ptr<Router> router = std::make_shared<Router>(host, program, test_permissions());
+  std::shared_ptr<Router> router = std::make_shared<Router>(host, program->table, test_permissions());
 };
 
 TEST_F(RouterTest, AnswersEveryMessageOnce) {
@@ -260,11 +286,11 @@ TEST_F(RouterTest, LongCallsQueueBeyondTheWorkers) {
 
 TEST(RouterWithoutThreads, ACallThatCannotStartIsAnsweredWithTheReason) {
   const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
-  auto program = std::make_shared<TestProgram>([no_thread](std::function<void()>) {
+  auto program = std::make_shared<TestCommands>([no_thread](std::function<void()>) {
     throw std::system_error(no_thread);
   });
   auto host = std::make_shared<TestHost>();
-  auto router = std::make_shared<Router>(host, program, test_permissions());
+  auto router = std::make_shared<Router>(host, program->table, test_permissions());
   const std::string pad(100 * 1024, 'p');  // read on a worker, so refused before it is read
   for (const std::string& message :
        {std::string(R"({"cmd":"echo"})"), R"({"cmd":"echo","args":{"pad":")" + pad + R"("}})"}) {
@@ -341,6 +367,7 @@ TEST_F(RouterTest, ListenersArePerPageAndEventsGoOnlyAsJson) {
   router->forget_page("main");
   EXPECT_FALSE(router->listens("main", "e3"));
 
+  for (const char* event : {"progress", "page-said", "to-main"}) listen(*router, "main", event);
   router->send_event("progress", R"({"percent":50})");
   router->send_event("progress", "1); alert(1); (2");
   EXPECT_EQ(send(R"({"cmd":"event:emit","args":{"event":"page-said","payload":{"b":1,"a":"</script>"}}})"),
@@ -348,17 +375,78 @@ TEST_F(RouterTest, ListenersArePerPageAndEventsGoOnlyAsJson) {
   EXPECT_EQ(send(R"({"cmd":"event:emit","args":{"event":"page-said"}})"), R"({"ok":null})");
   EXPECT_EQ(send(R"({"cmd":"event:emit_to","args":{"target":"main","event":"to-main","payload":[1]}})"),
             R"({"ok":null})");
-  const auto delivered = host->events();
-  ASSERT_EQ(delivered.size(), 4u);
-  const Delivered expected[] = {{"progress", R"({"percent":50})", ""},
-                                {"page-said", R"({"a":"</script>","b":1})", ""},
-                                {"page-said", "null", ""},
-                                {"to-main", "[1]", "main"}};
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(delivered[i].event, expected[i].event);
-    EXPECT_EQ(delivered[i].payload, expected[i].payload);
-    EXPECT_EQ(delivered[i].only_page, expected[i].only_page);
+  EXPECT_EQ(host->events(), (std::vector<Delivered>{{"main", "progress", R"({"percent":50})"},
+                                                    {"main", "page-said", R"({"a":"</script>","b":1})"},
+                                                    {"main", "page-said", "null"},
+                                                    {"main", "to-main", "[1]"}}));
+}
+
+// The router alone decides which pages an event reaches: each page that
+// listens gets it once, however many subscriptions it holds, and a page gets
+// nothing once its last subscription to the event has ended or it is gone.
+TEST_F(RouterTest, AnEventReachesThePagesThatListenToIt) {
+  const Page main{"main", PageOrigin::Local};
+  const Page side{"side", PageOrigin::Local};
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"a"}})", main), R"({"ok":1})");
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"a"}})", main), R"({"ok":2})");
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"a"}})", side), R"({"ok":3})");
+  EXPECT_EQ(send(R"({"cmd":"event:listen","args":{"event":"b"}})", side), R"({"ok":4})");
+
+  struct Step {
+    std::function<void()> act;
+    std::vector<Delivered> delivered;
+  };
+  // A built-in call from `page` that is answered with null.
+  const auto call = [this](const Page& page, const std::string& cmd, const json& args) {
+    return [this, page, message = json{{"cmd", cmd}, {"args", args}}.dump()] {
+      EXPECT_EQ(send(message, page), R"({"ok":null})") << message;
+    };
+  };
+  const auto emit = [&](const Page& page, const std::string& event, int payload) {
+    return call(page, "event:emit", {{"event", event}, {"payload", payload}});
+  };
+  const auto emit_to = [&](const Page& page, const std::string& target, const std::string& event, int payload) {
+    return call(page, "event:emit_to", {{"target", target}, {"event", event}, {"payload", payload}});
+  };
+  const auto unlisten = [&](const Page& page, const std::string& event, int id) {
+    return call(page, "event:unlisten", {{"event", event}, {"id", id}});
+  };
+  const Step steps[] = {
+      {[&] { router->send_event("a", "1"); }, {{"main", "a", "1"}, {"side", "a", "1"}}},
+      {[&] { router->send_event("b", "2"); }, {{"side", "b", "2"}}},
+      {[&] { router->send_event("c", "3"); }, {}},
+      // A page's event reaches every page that listens, the sender's own too.
+      {emit(main, "b", 4), {{"side", "b", "4"}}},
+      {emit(side, "a", 5), {{"main", "a", "5"}, {"side", "a", "5"}}},
+      // To one page: only if it listens; a label of no page, or none, reaches no one.
+      {emit_to(main, "side", "a", 6), {{"side", "a", "6"}}},
+      {emit_to(side, "main", "b", 7), {}},
+      {emit_to(main, "nowhere", "a", 8), {}},
+      {emit_to(main, "", "a", 9), {}},
+      {[&] { router->send_event_to("main", "a", "10"); }, {{"main", "a", "10"}}},
+      // Ending one of two subscriptions keeps the page listening; the last ends it.
+      {unlisten(main, "a", 1), {}},
+      {[&] { router->send_event("a", "11"); }, {{"main", "a", "11"}, {"side", "a", "11"}}},
+      {unlisten(main, "a", 2), {}},
+      {[&] { router->send_event("a", "12"); }, {{"side", "a", "12"}}},
+      // An id ends only the subscription it names: its own page's, to its own event.
+      {unlisten(main, "b", 4), {}},
+      {unlisten(side, "b", 3), {}},
+      {[&] { router->send_event("b", "13"); }, {{"side", "b", "13"}}},
+      {[&] { router->send_event("a", "14"); }, {{"side", "a", "14"}}},
+      // A page that is gone hears nothing more.
+      {[&] { router->forget_page("side"); }, {}},
+      {[&] { router->send_event("a", "15"); }, {}},
+      {[&] { router->send_event("b", "16"); }, {}},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    EXPECT_EQ(host->take(), steps[i].delivered) << "step " << i;
   }
+  // A subscription made afresh counts again.
+  listen(*router, "side", "a");
+  router->send_event("a", "17");
+  EXPECT_EQ(host->take(), (std::vector<Delivered>{{"side", "a", "17"}}));
 }
 
 TEST_F(RouterTest, WithTheHostGoneBuiltinsAreAnsweredForAndEventsDropped) {
@@ -378,7 +466,9 @@ TEST(RouterSlot, EventsReachTheRouterOnlyWhileItExists) {
   auto host = std::make_shared<TestHost>();
   RouterSlot slot;
   slot.send_event("before", "1");
-  auto router = std::make_shared<Router>(host, std::make_shared<TestProgram>(), test_permissions());
+  TestCommands commands;
+  auto router = std::make_shared<Router>(host, commands.table, test_permissions());
+  for (const char* event : {"before", "during", "after"}) listen(*router, "main", event);
   slot.fill(router);
   slot.send_event("during", "2");
   router.reset();

@@ -8,33 +8,20 @@ namespace zelka::testing {
 namespace {
 
 // The real commands, and three of the test's own.
-class FixtureCommands final : public ipc::Program {
- public:
-  FixtureCommands(std::shared_ptr<ipc::Program> real, std::function<void(ipc::Answerer)> hold,
-                  std::shared_future<void> unblocked)
-      : real_(std::move(real)), hold_(std::move(hold)), unblocked_(std::move(unblocked)) {}
-
-  bool has_command(std::string_view name) const override {
-    return name == "test_hold" || name == "test_drop" || name == "test_block" || real_->has_command(name);
-  }
-  void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override {
-    if (name == "test_hold") return hold_(std::move(answer));
-    if (name == "test_drop") return;  // the call goes away unanswered
-    if (name == "test_block") {
-      unblocked_.wait();
-      return answer.ok_null();
-    }
-    real_->run_command(name, std::move(args), std::move(answer));
-  }
-  void spawn(std::function<void()> task, const NotStarted& not_started) override {
-    real_->spawn(std::move(task), not_started);
-  }
-
- private:
-  std::shared_ptr<ipc::Program> real_;
-  std::function<void(ipc::Answerer)> hold_;
-  std::shared_future<void> unblocked_;
-};
+std::vector<ipc::Program::Command> fixture_commands(const AppHandlePtr& app, std::function<void(ipc::Answerer)> hold,
+                                                    std::shared_future<void> unblocked) {
+  std::vector<ipc::Program::Command> commands = program_commands(app);
+  commands.push_back({"test_hold", [hold](const std::string&, nlohmann::json, ipc::Answerer answer) {
+                        hold(std::move(answer));
+                      }});
+  // The call goes away unanswered.
+  commands.push_back({"test_drop", [](const std::string&, nlohmann::json, ipc::Answerer) {}});
+  commands.push_back({"test_block", [unblocked](const std::string&, nlohmann::json, ipc::Answerer answer) {
+                        unblocked.wait();
+                        answer.ok_null();
+                      }});
+  return commands;
+}
 
 }  // namespace
 
@@ -60,10 +47,10 @@ void ShellFixture::SetUp() {
       .data_dir_resolver = [dir]() -> Result<std::filesystem::path> { return dir; },
   });
   AppHandlePtr app = core_;
-  builder.commands(std::make_shared<FixtureCommands>(std::make_shared<Commands>(app), [this](ipc::Answerer answer) {
+  builder.commands(make_program(app, fixture_commands(app, [this](ipc::Answerer answer) {
     std::lock_guard lock(held_mutex_);
     held_.push_back(std::move(answer));
-  }, unblocked_));
+  }, unblocked_)));
   builder.setup([app] { return setup_app(app); });
   auto context = shell::build_context(assets());
   ASSERT_TRUE(context) << context.error();

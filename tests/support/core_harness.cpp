@@ -64,7 +64,13 @@ std::future<ipc::Answer> CoreHarness::call_async(const std::string& name, const 
   auto promise = std::make_shared<std::promise<ipc::Answer>>();
   auto future = promise->get_future();
   const ipc::Answerer answerer([promise](ipc::Answer answer) { promise->set_value(std::move(answer)); });
-  if (!commands()->start(name, args, answerer)) answerer.fail("not taken");
+  const std::shared_ptr<ipc::Program> commands = program();
+  const ipc::Program::Command* command = commands->find(name);
+  if (command == nullptr) {
+    answerer.fail("not taken");
+  } else {
+    commands->start(*command, args, answerer);
+  }
   return future;
 }
 

@@ -74,7 +74,7 @@ class CoreHarness {
 
   // The program's commands over this harness's app. Made per use: the tests
   // count who holds the app, and only calls under way may.
-  std::shared_ptr<Commands> commands() const { return std::make_shared<Commands>(app_); }
+  std::shared_ptr<ipc::Program> program() const { return make_program(app_); }
 
   // Starts a command and waits for the answer. "not taken" when the name is
   // none of the commands.

@@ -371,6 +371,11 @@ TEST(DevBridgeEvents, DownloadEventsReachAnEventsClient) {
   ASSERT_NE(bridge, nullptr);
   EventsClient events(bridge->port());
   ASSERT_TRUE(events.wait_connected());
+  for (const std::string key : {"model", "sidecar"}) {
+    for (const char* what : {"-download-progress", "-download-done", "-download-error"}) {
+      ASSERT_TRUE(bridge->call("event:listen", {{"event", key + what}}).contains("ok"));
+    }
+  }
 
   for (const std::string key : {"model", "sidecar"}) {
     const json started = bridge->call("download_setup_file", {{"fileKey", key}, {"filename", nullptr}});
@@ -430,12 +435,58 @@ TEST(DevBridgeEvents, ClientsThatHangUpLeaveTheBridgeServing) {
 
   EventsClient events(bridge->port());
   ASSERT_TRUE(events.wait_connected());
+  ASSERT_TRUE(bridge->call("event:listen", {{"event", "model-download-done"}}).contains("ok"));
   ASSERT_TRUE(bridge->call("download_setup_file", {{"fileKey", "model"}}).contains("ok"));
   const auto seen = events.wait_for([](const auto& all) { return has_event(all, "model-download-done"); });
   EXPECT_TRUE(has_event(seen, "model-download-done"));
 
   // And the bridge still answers, then ends cleanly.
   EXPECT_TRUE(bridge->call("get_conversations").contains("ok"));
+  const int status = bridge->terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << bridge->output();
+}
+
+// The stream carries what the page listens to, by the router's rule, as the
+// window does. The events of one stream come in the order they were sent, so
+// an event that did not come before a later one was not streamed at all.
+TEST(DevBridgeEvents, OnlyEventsThePageListensToAreStreamed) {
+  TempDir dir;
+  auto bridge = RunningBridge::start(dir / "data");
+  ASSERT_NE(bridge, nullptr);
+  EventsClient events(bridge->port());
+  ASSERT_TRUE(events.wait_connected());
+  const auto emit = [&](const std::string& event, int payload) {
+    EXPECT_EQ(bridge->call("event:emit", {{"event", event}, {"payload", payload}}), json::parse(R"({"ok":null})"));
+  };
+  const auto listen = [&](const std::string& event) {
+    const json answer = bridge->call("event:listen", {{"event", event}});
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    return answer.value("ok", json());
+  };
+  const auto streamed = [](const std::vector<StreamedEvent>& all) {
+    std::vector<std::string> out;
+    for (const StreamedEvent& e : all) out.push_back(e.name + " " + e.data);
+    return out;
+  };
+  const auto seen_mark = [&](int mark) {
+    return events.wait_for([&](const auto& all) {
+      return !all.empty() && all.back().name == "mark" && all.back().data == std::to_string(mark);
+    });
+  };
+
+  listen("mark");
+  emit("unheard", 1);
+  const json heard = listen("heard");
+  emit("heard", 2);
+  emit("mark", 3);
+  EXPECT_EQ(streamed(seen_mark(3)), (std::vector<std::string>{"heard 2", "mark 3"}));
+
+  // Once the page ends its subscription, the event is no longer streamed.
+  EXPECT_EQ(bridge->call("event:unlisten", {{"event", "heard"}, {"id", heard}}), json::parse(R"({"ok":null})"));
+  emit("heard", 4);
+  emit("mark", 5);
+  EXPECT_EQ(streamed(seen_mark(5)), (std::vector<std::string>{"heard 2", "mark 3", "mark 5"}));
+
   const int status = bridge->terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << bridge->output();
 }

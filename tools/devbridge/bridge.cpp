@@ -86,18 +86,17 @@ std::string refusal(std::string_view why) {
 }
 
 // The bridge as a host. It has no window, so it has none of the window's
-// built-ins; and as it cannot tell which browser tab follows /events, its one
-// stream carries every event, and the page's init script hands on those the
-// page listens to.
+// built-ins; its one page is the window the configuration names first, and
+// its one stream carries the events the router hands that page.
 class StreamHost final : public ipc::Host {
  public:
   StreamHost(std::shared_ptr<EventHub> events, std::string page) : events_(std::move(events)), page_(std::move(page)) {}
 
   void run_builtin(ipc::BuiltinCall call) override { call.answer.fail(ipc::unsupported_text(call.name)); }
 
-  void deliver_event(std::string event, std::string payload_json, std::string only_page) override {
-    if (!only_page.empty() && only_page != page_) return;
-    if (!events_->deliver(event, payload_json)) log_line("dropped an event with an unusable name");
+  void deliver(ipc::PageEvent event) override {
+    if (event.page != page_) return;
+    if (!events_->deliver(event.event, event.payload_json)) log_line("dropped an event with an unusable name");
   }
 
  private:
@@ -107,25 +106,16 @@ class StreamHost final : public ipc::Host {
 
 // Test-only: the page's checking screen lasts as long as its first check, so
 // the first get_setup_status is held before it runs.
-class FirstSetupCheckHeld final : public ipc::Program {
- public:
-  FirstSetupCheckHeld(std::shared_ptr<ipc::Program> program, std::chrono::milliseconds delay)
-      : program_(std::move(program)), delay_(delay) {}
-
-  bool has_command(std::string_view name) const override { return program_->has_command(name); }
-  void run_command(const std::string& name, nlohmann::json args, ipc::Answerer answer) override {
-    if (name == kSetupStatusCommand && !held_.exchange(true)) std::this_thread::sleep_for(delay_);
-    program_->run_command(name, std::move(args), std::move(answer));
+void hold_first_setup_check(std::vector<ipc::Program::Command>& commands, std::chrono::milliseconds delay) {
+  for (ipc::Program::Command& command : commands) {
+    if (command.name != kSetupStatusCommand) continue;
+    command.body = [body = std::move(command.body), delay, held = std::make_shared<std::atomic<bool>>(false)](
+                       const std::string& name, nlohmann::json args, ipc::Answerer answer) {
+      if (!held->exchange(true)) std::this_thread::sleep_for(delay);
+      body(name, std::move(args), std::move(answer));
+    };
   }
-  void spawn(std::function<void()> task, const NotStarted& not_started) override {
-    program_->spawn(std::move(task), not_started);
-  }
-
- private:
-  std::shared_ptr<ipc::Program> program_;
-  std::chrono::milliseconds delay_;
-  std::atomic<bool> held_{false};
-};
+}
 
 }  // namespace
 
@@ -159,12 +149,10 @@ Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std:
   core.downloads.sidecar_sha256 = options_.sidecar_sha256;
   app_ = std::make_shared<CoreApp>(std::move(core));
 
-  std::shared_ptr<ipc::Program> program = std::make_shared<Commands>(app_);
-  if (options_.setup_status_delay.count() > 0) {
-    program = std::make_shared<FirstSetupCheckHeld>(std::move(program), options_.setup_status_delay);
-  }
+  std::vector<ipc::Program::Command> commands = program_commands(app_);
+  if (options_.setup_status_delay.count() > 0) hold_first_setup_check(commands, options_.setup_status_delay);
   host_ = std::make_shared<StreamHost>(events_, page_.label);
-  router_ = std::make_shared<ipc::Router>(host_, std::move(program), std::move(bundle.permissions));
+  router_ = std::make_shared<ipc::Router>(host_, make_program(app_, std::move(commands)), std::move(bundle.permissions));
   events->fill(router_);
 
   server_.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };

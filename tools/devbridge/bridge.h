@@ -3,7 +3,7 @@
 // loopback HTTP, so that an ordinary browser can drive the real native code.
 // Assets are answered by the window's own serving rules, POST /ipc hands the
 // message to the same IPC router as the window's message handler and answers
-// with its envelope, and GET /events streams every event the program emits.
+// with its envelope, and GET /events streams the events the page listens to.
 
 #include <httplib.h>
 

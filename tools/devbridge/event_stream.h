@@ -1,5 +1,5 @@
 #pragma once
-// Fan-out of the program's events to the browsers that follow GET /events.
+// Fan-out of the events for the bridge's page to the browsers that follow GET /events.
 // Each follower gets its own queue of ready server-sent-event frames; a
 // follower that stops reading is cut off once its queue is full, so a stuck
 // or vanished client can never make the bridge hold events without bound.

@@ -174,7 +174,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
   if (!node || !shell) return;
   if (node->kind == ItemKind::Check) node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != FALSE;
   if (node->kind == ItemKind::Predefined) return run_predefined(*shell, activation->page, node->predefined);
-  shell->deliver_event("menu-event", json{{"id", node->id}}.dump(), activation->page);
+  shell->send_event_to(activation->page, "menu-event", json{{"id", node->id}}.dump());
 }
 
 // GTK's accelerator form of "Ctrl+Shift+Q"-like texts; empty when it has none.
