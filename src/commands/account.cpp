@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/table.h"
-#include "db/records.h"
-#include "net/account.h"
+#include "store/records.h"
+#include "account/account.h"
 
 namespace zelka {
 
@@ -35,9 +35,9 @@ Result<void> store_key(AppState& state, const std::string& value) {
     if (!key) return std::move(key).take_error();
     **key = value;
   }
-  auto db = state.database.lock();
-  if (!db) return std::move(db).take_error();
-  if (**db) (void)(**db)->save_setting(keys::kApiKey, value);
+  auto store = state.store.lock();
+  if (!store) return std::move(store).take_error();
+  if (**store) (void)(**store)->save_setting(keys::kApiKey, value);
   return {};
 }
 
@@ -64,8 +64,8 @@ void save_settings(const CallPtr& call) {
   call->answer(store_key(call->state(), *api_key));
 }
 
-void authenticate(const CallPtr& call, net::AccountAction action, std::string body) {
-  auto reply = net::post_account_request(call->app().remote_service(), action, std::move(body));
+void authenticate(const CallPtr& call, account::AccountAction action, std::string body) {
+  auto reply = account::post_account_request(call->app().remote_service(), action, std::move(body));
   if (!reply) return call->fail(reply.error());
   // Only an accepted answer with a "token" text signs in; anything else leaves
   // the key as it was.
@@ -80,7 +80,7 @@ void auth_login(const CallPtr& call) {
   std::string email = in.text("email");
   std::string password = in.text("password");
   if (!in) return call->fail(in.error());
-  authenticate(call, net::AccountAction::kSignIn, net::sign_in_body(email, password));
+  authenticate(call, account::AccountAction::kSignIn, account::sign_in_body(email, password));
 }
 
 void auth_register(const CallPtr& call) {
@@ -89,7 +89,7 @@ void auth_register(const CallPtr& call) {
   std::string password = in.text("password");
   std::string display_name = in.text("displayName");
   if (!in) return call->fail(in.error());
-  authenticate(call, net::AccountAction::kSignUp, net::sign_up_body(display_name, email, password));
+  authenticate(call, account::AccountAction::kSignUp, account::sign_up_body(display_name, email, password));
 }
 
 void test_api_connection(const CallPtr& call) {
@@ -101,7 +101,7 @@ void test_api_connection(const CallPtr& call) {
     out[kSuccess] = false;
     return call->ok(out);
   }
-  auto answer = net::probe_chat_completions(call->app().remote_service(), *key);
+  auto answer = account::probe_chat_completions(call->app().remote_service(), *key);
   if (!answer) return call->fail(answer.error());
   call->ok(*answer);
 }

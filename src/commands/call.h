@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ipc/answer.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 #include "util/result.h"
 
 namespace zelka {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ipc/program.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 
 namespace zelka {
 

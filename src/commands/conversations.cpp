@@ -4,8 +4,8 @@
 
 #include "commands/store_lock.h"
 #include "commands/table.h"
-#include "db/json_writer.h"
-#include "types/turn.h"
+#include "store/json_writer.h"
+#include "store/turn.h"
 
 namespace zelka {
 
@@ -22,14 +22,14 @@ std::string rows_json(const std::vector<ConversationRow>& rows) {
 }
 
 void get_conversations(const CallPtr& call) {
-  call->answer(with_store(call->state(), [](const Database& db) { return db.list_conversations(); }), rows_json);
+  call->answer(with_store(call->state(), [](const Store& store) { return store.list_conversations(); }), rows_json);
 }
 
 void create_conversation(const CallPtr& call) {
   Args in = call->args();
   std::string title = in.optional_text("title").value_or(std::string(kNewChatTitle));
   if (!in) return call->fail(in.error());
-  auto row = with_store(call->state(), [&](const Database& db) { return db.create_conversation(std::move(title)); });
+  auto row = with_store(call->state(), [&](const Store& store) { return store.create_conversation(std::move(title)); });
   if (!row) return call->fail(row.error());
   call->state().active_conversation_id.with([call, row = std::move(*row)](std::optional<std::string>& active) {
     active = row.id;
@@ -41,7 +41,7 @@ void switch_conversation(const CallPtr& call) {
   Args in = call->args();
   std::string id = in.text("conversationId");
   if (!in) return call->fail(in.error());
-  auto file = with_store(call->state(), [&](const Database& db) { return db.read_conv_file(id); });
+  auto file = with_store(call->state(), [&](const Store& store) { return store.read_conv_file(id); });
   if (!file) return call->fail(file.error());
   call->state().active_conversation_id.with(
       [call, id = std::move(id), turns = turns_json(file->messages)](std::optional<std::string>& active) mutable {
@@ -56,14 +56,14 @@ void rename_conversation(const CallPtr& call) {
   std::string title = in.text("title");
   if (!in) return call->fail(in.error());
   call->answer(
-      with_store(call->state(), [&](const Database& db) { return db.rename_conversation(id, std::move(title)); }));
+      with_store(call->state(), [&](const Store& store) { return store.rename_conversation(id, std::move(title)); }));
 }
 
 void delete_conversation(const CallPtr& call) {
   Args in = call->args();
   std::string id = in.text("conversationId");
   if (!in) return call->fail(in.error());
-  auto deleted = with_store(call->state(), [&](const Database& db) { return db.delete_conversation(id); });
+  auto deleted = with_store(call->state(), [&](const Store& store) { return store.delete_conversation(id); });
   if (!deleted) return call->fail(deleted.error());
   call->state().active_conversation_id.with([call, id = std::move(id)](std::optional<std::string>& active) {
     if (active && *active == id) active.reset();
@@ -82,7 +82,7 @@ void save_message(const CallPtr& call) {
   };
   if (!in) return call->fail(in.error());
   call->answer(
-      with_store(call->state(), [&](const Database& db) { return db.append_message(id, std::move(message)); }));
+      with_store(call->state(), [&](const Store& store) { return store.append_message(id, std::move(message)); }));
 }
 
 void get_active_conversation_id(const CallPtr& call) {

@@ -8,7 +8,7 @@
 #include "ipc/answer.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
-#include "util/remote_service.h"
+#include "account/remote_service.h"
 
 namespace zelka {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 #include "util/result.h"
 
 namespace zelka {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/assets/serving.h"
+#include "assets/serving.h"
 
 namespace zelka::shell {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/assets/asset_store.h"
-#include "shell/bundle/bundle.h"
+#include "assets/asset_store.h"
+#include "bundle/bundle.h"
 #include "shell/image.h"
 #include "util/result.h"
 

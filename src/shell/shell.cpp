@@ -9,7 +9,7 @@
 #include "ipc/builtin_args.h"
 #include "shell/app_events.h"
 #include "shell/asset_scheme.h"
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 #include "shell/builtins.h"
 #include "shell/families/families.h"
 #include "shell/main_thread.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/bundle/config.h"
+#include "bundle/config.h"
 #include "ipc/permissions.h"
 #include "shell/context.h"
 

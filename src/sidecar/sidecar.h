@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "setup/setup_files.h"
-#include "types/app_handle.h"
-#include "types/sidecar_options.h"
+#include "app_state/app_handle.h"
+#include "app_state/sidecar_options.h"
 #include "util/result.h"
 
 namespace zelka {

@@ -11,7 +11,7 @@
 #include "ipc/builtin_args.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 #include "shell/image.h"
 #include "shell/resources.h"
 #include "shell/window.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 #include "shell/families/app_data_path.h"
 #include "shell/families/families.h"
 #include "shell/families/path_text.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 
 namespace zelka::shell {
 
