@@ -19,30 +19,30 @@ namespace zelka {
 
 namespace {
 
-// Exit status when the built-in application context cannot be created.
-constexpr int kContextFailureStatus = 101;
-// Stack of the thread that builds the context: decoding the icon and reading
+// Exit status when the embedded parts cannot be loaded.
+constexpr int kEmbeddedPartsFailureStatus = 101;
+// Stack of the thread that loads the embedded parts: decoding the icon and reading
 // the bundle want more than a small default stack guarantees.
-constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kEmbeddedPartsStackBytes = 8u * 1024u * 1024u;
 
-struct ContextJob {
-  std::optional<Result<shell::AppContext>> result;
+struct EmbeddedPartsJob {
+  std::optional<Result<shell::EmbeddedParts>> result;
 };
 
-void* build_context_job(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  job->result.emplace(shell::build_context(assets::AssetStore::embedded()));
+void* load_embedded_parts_job(void* data) {
+  auto* job = static_cast<EmbeddedPartsJob*>(data);
+  job->result.emplace(shell::load_embedded_parts(assets::AssetStore::embedded()));
   return nullptr;
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-Result<shell::AppContext> build_context_on_own_thread() {
+// Loads the embedded parts on a thread of its own with an 8 MiB stack and waits for it.
+Result<shell::EmbeddedParts> load_embedded_parts_on_own_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  ContextJob job;
+  pthread_attr_setstacksize(&attr, kEmbeddedPartsStackBytes);
+  EmbeddedPartsJob job;
   pthread_t thread{};
-  const int created = pthread_create(&thread, &attr, build_context_job, &job);
+  const int created = pthread_create(&thread, &attr, load_embedded_parts_job, &job);
   pthread_attr_destroy(&attr);
   if (created != 0) {
     return make_error(fmt::format("failed to start the thread that builds the application context: {}",
@@ -85,14 +85,14 @@ void run() {
   // 5. The commands and the setup step.
   builder.commands(std::make_shared<Commands>(handle));
   builder.setup([handle] { return setup_app(handle); });
-  // 6. The built-in context, on a thread of its own.
-  auto context = build_context_on_own_thread();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", one_line(context.error()).c_str());
-    std::exit(kContextFailureStatus);
+  // 6. The embedded parts, on a thread of its own.
+  auto embedded = load_embedded_parts_on_own_thread();
+  if (!embedded) {
+    std::fprintf(stderr, "%s\n", one_line(embedded.error()).c_str());
+    std::exit(kEmbeddedPartsFailureStatus);
   }
   // 7. The application.
-  auto built = builder.build(std::move(*context));
+  auto built = builder.build(std::move(*embedded));
   if (!built) {
     std::fprintf(stderr, "[zelka-desktop] failed to build the application: %s\n", built.error().c_str());
     std::exit(EXIT_FAILURE);

@@ -19,9 +19,9 @@ void ok(WindowCall& call, const json& value) { call.answer.ok_json(value.dump())
 
 // --- application ----------------------------------------------------------
 
-void app_name(WindowCall& call) { ok(call, call.shell.context().config.product_name); }
-void app_version(WindowCall& call) { ok(call, call.shell.context().config.version.text()); }
-void app_identifier(WindowCall& call) { ok(call, call.shell.context().config.identifier); }
+void app_name(WindowCall& call) { ok(call, call.shell.embedded().config.product_name); }
+void app_version(WindowCall& call) { ok(call, call.shell.embedded().config.version.text()); }
+void app_identifier(WindowCall& call) { ok(call, call.shell.embedded().config.identifier); }
 void app_shell_version(WindowCall& call) { ok(call, kShellVersion); }
 // The program runs unpackaged: there is no packaging type to report.
 void app_bundle_type(WindowCall& call) { call.answer.ok_null(); }

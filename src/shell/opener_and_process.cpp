@@ -67,7 +67,7 @@ BuiltinFamily opener_family(UrlLauncher launcher) {
       call.answer.fail(fmt::format("{}: opening with a chosen program is not allowed", call.name));
       return;
     }
-    if (!call.shell.context().permissions.url_allowed(text) || !well_formed_uri(text)) {
+    if (!call.shell.embedded().permissions.url_allowed(text) || !well_formed_uri(text)) {
       call.answer.fail(fmt::format("{}: the URL {} is not allowed by the opener's scope", call.name, text));
       return;
     }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ipc/router.h"
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 #include "shell/resources.h"
 #include "util/result.h"
 
@@ -72,7 +72,7 @@ class Builder {
   // before the shell exists are dropped, as there is no window to see them.
   EventSender event_sender() const;
 
-  Result<std::shared_ptr<Shell>> build(AppContext context);
+  Result<std::shared_ptr<Shell>> build(EmbeddedParts embedded);
 
  private:
   std::shared_ptr<ipc::RouterSlot> events_;
@@ -102,7 +102,7 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
 
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;
-  const AppContext& context() const { return context_; }
+  const EmbeddedParts& embedded() const { return embedded_; }
   // What the pages hold through built-ins; main thread only.
   ResourceTable& resources() { return resources_; }
   // The pages' application-event listeners; exists from ready() on.
@@ -119,11 +119,11 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   friend class Builder;
   friend class AppWindow;
 
-  Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup);
+  Shell(EmbeddedParts embedded, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup);
 
   void on_message(AppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
-  AppContext context_;
+  EmbeddedParts embedded_;
   std::unordered_map<std::string, BuiltinHandler> builtins_;
   SetupStep setup_;
   std::shared_ptr<ipc::Router> router_;

@@ -10,7 +10,7 @@
 
 #include "bundle/config.h"
 #include "ipc/permissions.h"
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 
 namespace zelka::shell {
 

@@ -65,9 +65,9 @@ void ShellFixture::SetUp() {
     held_.push_back(std::move(answer));
   }, unblocked_));
   builder.setup([app] { return setup_app(app); });
-  auto context = shell::build_context(assets());
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context));
+  auto embedded = shell::load_embedded_parts(assets());
+  ASSERT_TRUE(embedded) << embedded.error();
+  auto built = builder.build(std::move(*embedded));
   ASSERT_TRUE(built) << built.error();
   shell_ = std::move(*built);
   auto ready = shell_->ready(nullptr);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 #include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"

@@ -237,7 +237,7 @@ void tray_new(WindowCall& call) {
   auto tray = std::make_shared<TrayIcon>();
   tray->id = id->value_or(fmt::format("tray-{}", next_generated_id++));
   // The item's name on the bus is the shell's own, never the page's text.
-  const std::string item_name = fmt::format("{}-tray-{}", call.shell.context().config.product_name, next_item++);
+  const std::string item_name = fmt::format("{}-tray-{}", call.shell.embedded().config.product_name, next_item++);
   tray->item = new_tray_item(item_name);
   if (arg_member(given, "menu") == nullptr) show_menu_of(call, *tray);
   for (const auto& [key, apply] : kOptions) {

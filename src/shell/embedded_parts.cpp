@@ -1,4 +1,4 @@
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@ Result<WindowIcon> decode_icon(const void* data, std::size_t size) {
   return icon;
 }
 
-Result<AppContext> build_context(assets::AssetStore assets) {
+Result<EmbeddedParts> load_embedded_parts(assets::AssetStore assets) {
   auto bundle = bundle::load_embedded_bundle();
   if (!bundle) return std::move(bundle).take_error();
 
@@ -34,7 +34,7 @@ Result<AppContext> build_context(assets::AssetStore assets) {
   auto icon = decode_icon(data, size);
   if (!icon) return std::move(icon).take_error();
 
-  return AppContext{std::move(bundle->config), std::move(bundle->permissions), std::move(assets), std::move(*icon)};
+  return EmbeddedParts{std::move(bundle->config), std::move(bundle->permissions), std::move(assets), std::move(*icon)};
 }
 
 }  // namespace zelka::shell

@@ -1,4 +1,4 @@
-// The application context: the embedded interface, the window icon, and the
+// The embedded parts: the embedded interface, the window icon, and the
 // checks that stop a broken build from starting.
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 #include "support/temp_dir.h"
 
 extern "C" {
@@ -47,21 +47,21 @@ TEST(EmbeddedInterface, EveryFileComesOutByteForByte) {
   }
 }
 
-TEST(Context, BuildsFromTheEmbeddedInterface) {
-  auto context = build_context(assets::AssetStore::embedded());
-  ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(context->config.product_name, "zelka-desktop");
-  EXPECT_EQ(context->permissions.entries().size(), 96u);
-  EXPECT_EQ(context->icon.width, 32);
-  EXPECT_EQ(context->icon.height, 32);
-  EXPECT_EQ(context->icon.rgba.size(), 4096u);
+TEST(EmbeddedParts, BuildsFromTheEmbeddedInterface) {
+  auto embedded = load_embedded_parts(assets::AssetStore::embedded());
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_EQ(embedded->config.product_name, "zelka-desktop");
+  EXPECT_EQ(embedded->permissions.entries().size(), 96u);
+  EXPECT_EQ(embedded->icon.width, 32);
+  EXPECT_EQ(embedded->icon.height, 32);
+  EXPECT_EQ(embedded->icon.rgba.size(), 4096u);
   const std::string favicon = testing::read_file(kEmbeddedDir / "favicon.png");
   auto direct = decode_icon(favicon.data(), favicon.size());
   ASSERT_TRUE(direct);
-  EXPECT_EQ(context->icon.rgba, direct->rgba);
+  EXPECT_EQ(embedded->icon.rgba, direct->rgba);
 }
 
-TEST(Context, IconPixelsAreStraightRgbaRowsFromTheTop) {
+TEST(EmbeddedParts, IconPixelsAreStraightRgbaRowsFromTheTop) {
   const std::string favicon = testing::read_file(kFixtureDir / "favicon.png");
   auto icon = decode_icon(favicon.data(), favicon.size());
   ASSERT_TRUE(icon) << icon.error();
@@ -79,13 +79,13 @@ TEST(Context, IconPixelsAreStraightRgbaRowsFromTheTop) {
   EXPECT_EQ(pixel(16, 27), (std::array<int, 4>{0x24, 0xc8, 0xdb, 255}));
 }
 
-TEST(Context, BrokenStoresAreRefused) {
-  auto no_index = build_context(
+TEST(EmbeddedParts, BrokenStoresAreRefused) {
+  auto no_index = load_embedded_parts(
       store_of(zelka_test_no_index_get_resource, zelka_test_no_index_register_resource, "/zelka/no-index/"));
   ASSERT_FALSE(no_index);
   EXPECT_EQ(no_index.error(), "the start page index.html of window main is not in the asset store");
 
-  auto bad_icon = build_context(
+  auto bad_icon = load_embedded_parts(
       store_of(zelka_test_bad_icon_get_resource, zelka_test_bad_icon_register_resource, "/zelka/bad-icon/"));
   ASSERT_FALSE(bad_icon);
   EXPECT_EQ(bad_icon.error().rfind("the window icon cannot be decoded: ", 0), 0u) << bad_icon.error();
@@ -95,11 +95,11 @@ TEST(Context, BrokenStoresAreRefused) {
   }
 }
 
-TEST(Context, TheFixtureStoreBuilds) {
-  auto context =
-      build_context(store_of(zelka_test_assets_get_resource, zelka_test_assets_register_resource, "/zelka/test/"));
-  ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(context->assets.keys().size(), 7u);
+TEST(EmbeddedParts, TheFixtureStoreBuilds) {
+  auto embedded =
+      load_embedded_parts(store_of(zelka_test_assets_get_resource, zelka_test_assets_register_resource, "/zelka/test/"));
+  ASSERT_TRUE(embedded) << embedded.error();
+  EXPECT_EQ(embedded->assets.keys().size(), 7u);
 }
 
 }  // namespace

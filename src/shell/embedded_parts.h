@@ -1,6 +1,8 @@
 #pragma once
-// The application context: everything built in that the shell needs before it
-// can build the application. Built once, then read-only.
+// The embedded parts: everything built into the executable that the shell
+// needs before it can build the application (the configuration, the
+// permission set, the interface's files, the window icon). Read once at
+// start, then read-only.
 
 #include <cstdint>
 #include <vector>
@@ -14,7 +16,7 @@ namespace zelka::shell {
 
 using WindowIcon = Image;
 
-struct AppContext {
+struct EmbeddedParts {
   bundle::AppConfig config;
   ipc::PermissionSet permissions;
   assets::AssetStore assets;
@@ -23,7 +25,7 @@ struct AppContext {
 
 // Reads the embedded configuration and permission set, checks that the store
 // holds the start page, and decodes the window icon from "favicon.png".
-Result<AppContext> build_context(assets::AssetStore assets);
+Result<EmbeddedParts> load_embedded_parts(assets::AssetStore assets);
 
 // The icon's pixels from PNG (or any format the pixbuf loaders know).
 Result<WindowIcon> decode_icon(const void* data, std::size_t size);
