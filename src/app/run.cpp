@@ -64,14 +64,11 @@ std::string one_line(std::string text) {
 
 void run() {
   tune_allocator_for_documents();
-  // 1. The builder, with the shell's defaults.
+  // 1. The builder, with every family of the shell's built-ins.
   shell::Builder builder;
-  // 2. The URL opener, then the process commands.
-  builder.builtins(shell::opener_family());
-  builder.builtins(shell::process_family());
-  // 3. The key from the environment; the only place it is read.
+  // 2. The key from the environment; the only place it is read.
   std::string api_key = api_key_from_environment();
-  // 4. The one application state, whose events go to the shell's pages.
+  // 3. The one application state, whose events go to the shell's pages.
   auto app = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = std::move(api_key),
       .send_event = builder.event_sender(),
@@ -82,22 +79,22 @@ void run() {
       .downloads = {},
   });
   AppHandlePtr handle = app;
-  // 5. The commands and the setup step.
+  // 4. The commands and the setup step.
   builder.commands(std::make_shared<Commands>(handle));
   builder.setup([handle] { return setup_app(handle); });
-  // 6. The embedded parts, on a thread of its own.
+  // 5. The embedded parts, on a thread of its own.
   auto embedded = load_embedded_parts_on_own_thread();
   if (!embedded) {
     std::fprintf(stderr, "%s\n", one_line(embedded.error()).c_str());
     std::exit(kEmbeddedPartsFailureStatus);
   }
-  // 7. The application.
+  // 6. The application.
   auto built = builder.build(std::move(*embedded));
   if (!built) {
     std::fprintf(stderr, "[zelka-desktop] failed to build the application: %s\n", built.error().c_str());
     std::exit(EXIT_FAILURE);
   }
-  // 8. The event loop, with the run-event handler, for the rest of the process.
+  // 7. The event loop, with the run-event handler, for the rest of the process.
   std::shared_ptr<shell::Shell> app_shell = std::move(*built);
   const int status = app_shell->run([&] { handle_run_event(*handle, RunEvent::kReady); },
                                     [&] { handle_run_event(*handle, RunEvent::kExit); });

@@ -10,7 +10,6 @@
 #include "shell/app_events.h"
 #include "shell/asset_scheme.h"
 #include "assets/glib_ptr.h"
-#include "shell/builtins.h"
 #include "shell/families/families.h"
 #include "shell/main_thread.h"
 #include "shell/theme.h"
@@ -43,7 +42,7 @@ ipc::AnswerToPage answer_to_page(WebKitScriptMessageReply* reply, JSCContext* co
 }  // namespace
 
 Builder::Builder() : events_(std::make_shared<ipc::RouterSlot>()) {
-  for (BuiltinFamily& family : core_families()) builtins(std::move(family));
+  for (BuiltinFamily& family : builtin_families()) builtins(std::move(family));
 }
 
 Builder& Builder::builtins(BuiltinFamily family) {

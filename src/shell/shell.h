@@ -49,20 +49,13 @@ struct BuiltinFamily {
   std::vector<std::pair<std::string, BuiltinHandler>> commands;
 };
 
-// Opens a URL in the desktop's default application and reports the outcome
-// (on the main thread).
-using UrlLauncher = std::function<void(const std::string& url, std::function<void(Result<void>)> done)>;
-
-// The URL opener: "opener:open_url" within the permission set's URL scope.
-// The default launcher asks GIO for the default application.
-BuiltinFamily opener_family(UrlLauncher launcher = {});
-// The process commands: granted to the window, but no program is in scope.
-BuiltinFamily process_family();
-
 class Builder {
  public:
+  // Every family of built-ins in the registry (families/families.h).
   Builder();
 
+  // Adds a family, or replaces the commands of the same names (tests give the
+  // URL opener a launcher of their own).
   Builder& builtins(BuiltinFamily family);
   // The program's commands, which the router runs on the program's workers.
   Builder& commands(std::shared_ptr<ipc::Program> program);

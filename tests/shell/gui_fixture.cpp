@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "app_core/startup.h"
+#include "shell/families/families.h"
 
 namespace zelka::testing {
 
@@ -52,7 +53,6 @@ void ShellFixture::SetUp() {
       done(Result<void>());
     }
   }));
-  builder.builtins(shell::process_family());
   const std::filesystem::path dir = data_ / "com.tarnwick.zelka-desktop";
   core_ = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = "",

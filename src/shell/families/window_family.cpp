@@ -1,9 +1,10 @@
-#include "shell/builtins.h"
+// The "window" family: the window's title, size, position, state and
+// monitors as the desktop reports them (in physical pixels), and maximising.
 
 #include <fmt/format.h>
 
-#include "shell/app_events.h"
 #include "shell/families/families.h"
+#include "shell/families/json_answers.h"
 #include "shell/window.h"
 
 namespace zelka::shell {
@@ -11,24 +12,6 @@ namespace zelka::shell {
 namespace {
 
 using nlohmann::json;
-
-// The shell's own version, reported to pages that ask.
-constexpr std::string_view kShellVersion = "0.1.0";
-
-void ok(WindowCall& call, const json& value) { call.answer.ok_json(value.dump()); }
-
-// --- application ----------------------------------------------------------
-
-void app_name(WindowCall& call) { ok(call, call.shell.embedded().config.product_name); }
-void app_version(WindowCall& call) { ok(call, call.shell.embedded().config.version.text()); }
-void app_identifier(WindowCall& call) { ok(call, call.shell.embedded().config.identifier); }
-void app_shell_version(WindowCall& call) { ok(call, kShellVersion); }
-// The program runs unpackaged: there is no packaging type to report.
-void app_bundle_type(WindowCall& call) { call.answer.ok_null(); }
-// The application has exactly one window and never opens another.
-void app_supports_multiple_windows(WindowCall& call) { ok(call, false); }
-
-// --- windows --------------------------------------------------------------
 
 // Window readers need a live window; this answers for a destroyed one.
 GtkWindow* live_window(WindowCall& call) {
@@ -38,9 +21,6 @@ GtkWindow* live_window(WindowCall& call) {
 }
 
 int scale_of(GtkWindow* window) { return gtk_widget_get_scale_factor(GTK_WIDGET(window)); }
-
-json size_json(int width, int height) { return json{{"width", width}, {"height", height}}; }
-json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
 
 bool state_has(GtkWindow* window, GdkWindowState flag) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
@@ -193,48 +173,10 @@ void window_toggle_maximize(WindowCall& call) {
   call.answer.ok_null();
 }
 
-// --- web views ------------------------------------------------------------
-
-void webview_get_all(WindowCall& call) {
-  json views = json::array();
-  for (AppWindow* w : call.shell.windows()) {
-    if (w->web_view() != nullptr) views.push_back(json{{"label", w->label()}, {"windowLabel", w->label()}});
-  }
-  ok(call, views);
-}
-
-void webview_position(WindowCall& call) {
-  WebKitWebView* view = call.window.web_view();
-  if (view == nullptr) return call.answer.fail(fmt::format("{}: the window is gone", call.name));
-  GtkAllocation area{};
-  gtk_widget_get_allocation(GTK_WIDGET(view), &area);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-  ok(call, position_json(area.x * scale, area.y * scale));
-}
-
-void webview_size(WindowCall& call) {
-  WebKitWebView* view = call.window.web_view();
-  if (view == nullptr) return call.answer.fail(fmt::format("{}: the window is gone", call.name));
-  GtkAllocation area{};
-  gtk_widget_get_allocation(GTK_WIDGET(view), &area);
-  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-  ok(call, size_json(area.width * scale, area.height * scale));
-}
-
 }  // namespace
 
-std::vector<BuiltinFamily> core_families() {
-  std::vector<BuiltinFamily> out;
-  out.push_back(BuiltinFamily{"app",
-                       {{"app:name", app_name},
-                        {"app:version", app_version},
-                        {"app:identifier", app_identifier},
-                        {"app:shell_version", app_shell_version},
-                        {"app:bundle_type", app_bundle_type},
-                        {"app:supports_multiple_windows", app_supports_multiple_windows},
-                        {"app:register_listener", app_register_listener},
-                        {"app:remove_listener", app_remove_listener}}});
-  out.push_back(BuiltinFamily{"window",
+BuiltinFamily window_family() {
+  return BuiltinFamily{"window",
                        {{"window:get_all_windows", window_get_all},
                         {"window:available_monitors", read_window<read_available_monitors>},
                         {"window:current_monitor", read_window<read_current_monitor>},
@@ -262,18 +204,7 @@ std::vector<BuiltinFamily> core_families() {
                         {"window:is_always_on_top", read_window<read_is_always_on_top>},
                         {"window:is_always_on_bottom", read_window<read_is_always_on_bottom>},
                         {"window:is_on_all_workspaces", read_window<read_is_on_all_workspaces>},
-                        {"window:toggle_maximize", window_toggle_maximize}}});
-  out.push_back(BuiltinFamily{"webview",
-                       {{"webview:get_all_webviews", webview_get_all},
-                        {"webview:webview_position", webview_position},
-                        {"webview:webview_size", webview_size},
-                        {"webview:toggle_devtools", webview_toggle_devtools}}});
-  out.push_back(resources_family());
-  out.push_back(path_family());
-  out.push_back(image_family());
-  out.push_back(menu_family());
-  out.push_back(tray_family());
-  return out;
+                        {"window:toggle_maximize", window_toggle_maximize}}};
 }
 
 }  // namespace zelka::shell
