@@ -42,11 +42,7 @@ constexpr std::string_view kMessages = "messages";
 constexpr std::string_view kContent = "content";
 constexpr std::string_view kRole = "role";
 constexpr std::string_view kModel = "model";
-constexpr std::string_view kToken = "token";
-constexpr std::string_view kUser = "user";
-constexpr std::string_view kError = "error";
-constexpr std::string_view kStatus = "status";
-constexpr std::string_view kSuccess = "success";
+using namespace answer_keys;
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 

@@ -39,6 +39,16 @@ struct RemoteServiceOptions {
 
 enum class AccountAction { kSignIn, kSignUp };
 
+// Keys of the service's answers and of the commands' answers, which pass
+// "token" and "user" on and report "error", "status" and "success".
+namespace answer_keys {
+inline constexpr std::string_view kToken = "token";
+inline constexpr std::string_view kUser = "user";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kStatus = "status";
+inline constexpr std::string_view kSuccess = "success";
+}  // namespace answer_keys
+
 // The account base: the API base with every trailing "/v1" cut off, computed
 // afresh on every call.
 std::string account_base_url(std::string_view api_base_url);

@@ -75,8 +75,4 @@ Result<std::optional<std::vector<std::string>>> Call::optional_text_list(std::st
 
 void Call::ok(const nlohmann::json& value) { ok_json(to_json_text(value)); }
 
-std::string to_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace zelka

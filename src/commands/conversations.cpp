@@ -11,16 +11,6 @@ namespace zelka {
 
 namespace {
 
-std::string rows_json(const std::vector<ConversationRow>& rows) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_row_json(out, rows[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 void get_conversations(const CallPtr& call) {
   call->answer(with_store(call->state(), [](const Store& store) { return store.list_conversations(); }), rows_json);
 }

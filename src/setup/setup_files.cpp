@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "util/json_answer.h"
 #include "util/os_error.h"
 
 namespace zelka {
@@ -104,6 +105,35 @@ Result<SetupFileChoice> choose_setup_file(std::string_view file_key, const std::
     return SetupFileChoice{std::string(kModelFileKey), std::string(kModelFileName), model_download_url(base)};
   }
   return make_error(std::string(kInvalidFileKey));
+}
+
+std::string setup_status_json(const SetupStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kModelExists] = status.model_exists;
+  out[setup_keys::kSidecarExists] = status.sidecar_exists;
+  out[setup_keys::kReady] = status.ready();
+  if (status.model_size_mb) out[setup_keys::kModelSizeMb] = *status.model_size_mb;
+  if (status.sidecar_size_mb) out[setup_keys::kSidecarSizeMb] = *status.sidecar_size_mb;
+  return to_json_text(out);
+}
+
+std::string model_status_json(const ModelStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kFilename] = kModelFileName;
+  out[setup_keys::kExists] = status.exists;
+  if (status.exists) {
+    out[setup_keys::kSizeBytes] = status.size_bytes;
+    out[setup_keys::kSizeMb] = status.size_mb;
+  }
+  return to_json_text(out);
+}
+
+std::string download_started_json(const SetupFileChoice& choice) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kFileKey] = choice.file_key;
+  out[setup_keys::kFilename] = choice.file_name;
+  out[setup_keys::kStarted] = true;
+  return to_json_text(out);
 }
 
 }  // namespace zelka

@@ -7,6 +7,7 @@
 
 #include "net/http_client.h"
 #include "sidecar/process.h"
+#include "util/json_answer.h"
 #include "util/utf8.h"
 
 namespace zelka {
@@ -18,8 +19,6 @@ constexpr std::string_view kSkipAutostart = "Model or sidecar not found, skippin
 constexpr std::string_view kAppDataDirFailed = "Failed to get app data dir: {}";
 constexpr std::string_view kStartFailed = "Failed to start sidecar: {}";
 constexpr std::string_view kDefaultBackend = "local";
-constexpr std::string_view kStatusBackend = "backend";
-constexpr std::string_view kStatusModelLoaded = "model_loaded";
 
 // Only whether the system can describe the path matters: a directory or a
 // file without execute permission passes here and fails at the spawn.
@@ -119,10 +118,10 @@ ConnectionStatus parse_status_body(std::string_view body) {
   ConnectionStatus status{.sidecar_running = true, .backend = std::string(kDefaultBackend), .model_loaded = false};
   const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return status;
-  if (auto it = parsed.find(kStatusBackend); it != parsed.end() && it->is_string()) {
+  if (auto it = parsed.find(sidecar_keys::kBackend); it != parsed.end() && it->is_string()) {
     status.backend = it->get<std::string>();
   }
-  if (auto it = parsed.find(kStatusModelLoaded); it != parsed.end() && it->is_boolean()) {
+  if (auto it = parsed.find(sidecar_keys::kModelLoaded); it != parsed.end() && it->is_boolean()) {
     status.model_loaded = it->get<bool>();
   }
   return status;
@@ -173,6 +172,18 @@ void autostart_sidecar(const AppHandlePtr& app, const std::filesystem::path& dat
   auto health = health_status(*client, options);
   if (!health) return;
   log_line(options, fmt::format("Sidecar health: {}", is_success(*health) ? "OK" : "FAILED"));
+}
+
+std::string start_json(const SidecarStart& start) {
+  using namespace sidecar_keys;
+  if (start.already_running) return to_json_text({{kAlreadyRunning, true}, {kStarted, true}});
+  return to_json_text({{kHealthy, start.healthy}, {kPid, start.pid}, {kStarted, true}});
+}
+
+std::string status_json(const ConnectionStatus& status) {
+  using namespace sidecar_keys;
+  if (!status.sidecar_running) return to_json_text({{kBackend, status.backend}, {kSidecarRunning, false}});
+  return to_json_text({{kBackend, status.backend}, {kModelLoaded, status.model_loaded}, {kSidecarRunning, true}});
 }
 
 }  // namespace zelka

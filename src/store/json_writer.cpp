@@ -126,4 +126,14 @@ std::string row_json(const ConversationRow& row) {
   return out;
 }
 
+std::string rows_json(const std::vector<ConversationRow>& rows) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_row_json(out, rows[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 }  // namespace zelka

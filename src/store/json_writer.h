@@ -3,6 +3,7 @@
 // break at the end) and of the compact conversation rows.
 
 #include <string>
+#include <vector>
 
 #include "store/json_reader.h"
 #include "store/records.h"
@@ -15,5 +16,7 @@ std::string write_settings_pretty(const SettingsMap& settings);
 // {"id":...,"title":...,"createdAt":...,"updatedAt":...}
 void append_row_json(std::string& out, const ConversationRow& row);
 std::string row_json(const ConversationRow& row);
+// The rows as one JSON array.
+std::string rows_json(const std::vector<ConversationRow>& rows);
 
 }  // namespace zelka
