@@ -148,15 +148,14 @@ Result<AccountReply> post_account_request(const RemoteServiceOptions& service, A
   const bool sign_in = action == AccountAction::kSignIn;
   const std::string url =
       fmt::format("{}{}", account_base_url(service.api_base_url), sign_in ? kLoginPath : kRegisterPath);
-  auto client = build_client(service);
-  if (!client) return std::move(client).take_error();
+  ZELKA_TRY(auto client, build_client(service));
 
   Request request;
   request.method = Method::kPost;
   request.url = url;
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = std::move(body);
-  auto stream = client->open(request);
+  auto stream = client.open(request);
   if (!stream) {
     return make_error(
         fmt::format("{}{}", sign_in ? kLoginRequestFailed : kRegistrationRequestFailed, stream.error()));
@@ -166,15 +165,14 @@ Result<AccountReply> post_account_request(const RemoteServiceOptions& service, A
   reply.status = stream->head().status;
   // The body is read whatever the status; one that breaks off, overruns the
   // time limit or is not JSON is taken as null rather than as a failure.
-  auto text = read_whole_body(*stream, client->options().max_body_bytes);
+  auto text = read_whole_body(*stream, client.options().max_body_bytes);
   reply.body = text ? parse_answer_json(*text) : nlohmann::json(nullptr);
   return reply;
 }
 
 Result<nlohmann::json> probe_chat_completions(const RemoteServiceOptions& service, std::string_view key) {
   const std::string url = fmt::format("{}{}", service.api_base_url, kChatCompletionsPath);
-  auto client = build_client(service);
-  if (!client) return std::move(client).take_error();
+  ZELKA_TRY(auto client, build_client(service));
 
   Request request;
   request.method = Method::kPost;
@@ -184,7 +182,7 @@ Result<nlohmann::json> probe_chat_completions(const RemoteServiceOptions& servic
   request.body = probe_body(service.probe_model_id);
 
   nlohmann::json out = nlohmann::json::object();
-  auto stream = client->open(request);
+  auto stream = client.open(request);
   if (!stream) {
     // Also a key that cannot stand in a header: refused before sending, and
     // the client's text names the header, never its value.
@@ -202,7 +200,7 @@ Result<nlohmann::json> probe_chat_completions(const RemoteServiceOptions& servic
   // Only the beginning of a refusal is shown; a body that cannot be read
   // counts as empty. Reading stops at the client's limit, which changes
   // nothing in the first 300 bytes.
-  auto text = stream->read_up_to(client->options().max_body_bytes);
+  auto text = stream->read_up_to(client.options().max_body_bytes);
   const std::string excerpt = text ? body_excerpt(*text, stream->head().header_text("content-type")) : std::string();
   out[kError] = excerpt;
   out[kStatus] = status;

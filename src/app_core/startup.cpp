@@ -44,18 +44,15 @@ Result<void> setup_app(const AppHandlePtr& app) {
   if (!opened) return make_error(fmt::format("Failed to initialize local storage: {}", opened.error()));
   if (resolved) remove_leftovers(*opened, data_dir);
   {
-    auto store = state.store.lock();
-    if (!store) return std::move(store).take_error();
-    **store = std::move(*opened);
+    ZELKA_TRY(auto store, state.store.lock());
+    *store = std::move(*opened);
   }
 
-  auto store = state.store.lock();
-  if (!store) return std::move(store).take_error();
-  const SettingsMap settings = (**store)->load_settings();
+  ZELKA_TRY(auto store, state.store.lock());
+  const SettingsMap settings = (*store)->load_settings();
   if (auto stored = settings.find(std::string(keys::kApiKey)); stored != settings.end() && !stored->second.empty()) {
-    auto key = state.current_api_key.lock();
-    if (!key) return std::move(key).take_error();
-    **key = stored->second;
+    ZELKA_TRY(auto key, state.current_api_key.lock());
+    *key = stored->second;
   }
 
   // The store and the key are in place before the thread exists; it gets its

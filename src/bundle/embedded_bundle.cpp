@@ -35,16 +35,12 @@ Result<Bundle> load_embedded_bundle() {
   GResource* resource = zelka_bundle_get_resource();
   if (resource == nullptr) return make_error("the embedded bundle is missing");
 
-  auto config_text = read_resource(resource, kConfigPath);
-  if (!config_text) return std::move(config_text).take_error();
-  auto permissions_text = read_resource(resource, kPermissionsPath);
-  if (!permissions_text) return std::move(permissions_text).take_error();
+  ZELKA_TRY(auto config_text, read_resource(resource, kConfigPath));
+  ZELKA_TRY(auto permissions_text, read_resource(resource, kPermissionsPath));
 
-  auto config = AppConfig::parse(*config_text);
-  if (!config) return std::move(config).take_error();
-  auto permissions = ipc::PermissionSet::parse(*permissions_text);
-  if (!permissions) return std::move(permissions).take_error();
-  return Bundle{std::move(*config), std::move(*permissions)};
+  ZELKA_TRY(auto config, AppConfig::parse(config_text));
+  ZELKA_TRY(auto permissions, ipc::PermissionSet::parse(permissions_text));
+  return Bundle{std::move(config), std::move(permissions)};
 }
 
 }  // namespace zelka::bundle

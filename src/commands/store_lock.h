@@ -11,10 +11,9 @@ namespace zelka {
 class StoreLock {
  public:
   static Result<StoreLock> take(AppState& state) {
-    auto locked = state.store.lock();
-    if (!locked) return std::move(locked).take_error();
-    if (!**locked) return make_error(std::string(kStoreNotInitialized));
-    return StoreLock(std::move(*locked));
+    ZELKA_TRY(auto locked, state.store.lock());
+    if (!*locked) return make_error(std::string(kStoreNotInitialized));
+    return StoreLock(std::move(locked));
   }
 
   const Store& store() const { return **guard_; }
@@ -28,9 +27,8 @@ class StoreLock {
 // lock cannot be taken.
 template <class Op>
 auto with_store(AppState& state, Op&& op) -> decltype(op(std::declval<const Store&>())) {
-  auto locked = StoreLock::take(state);
-  if (!locked) return std::move(locked).take_error();
-  return op(locked->store());
+  ZELKA_TRY(auto locked, StoreLock::take(state));
+  return op(locked.store());
 }
 
 }  // namespace zelka

@@ -289,11 +289,10 @@ Result<void> download_file(AppHandle& app, std::string_view file_key, std::strin
   {
     // Test and insertion under one hold: two downloads of one key never run
     // together. The key already there belongs to the running download.
-    auto downloads = state.active_downloads.lock();
-    if (!downloads) return std::move(downloads).take_error();
+    ZELKA_TRY(auto downloads, state.active_downloads.lock());
     const std::string key(file_key);
-    if ((*downloads)->contains(key)) return make_error(std::string(kDownloadAlreadyInProgress));
-    (*downloads)->insert(key);
+    if (downloads->contains(key)) return make_error(std::string(kDownloadAlreadyInProgress));
+    downloads->insert(key);
   }
   KeyClaim claim(state, std::string(file_key));
   return Download(app, file_key, file_name, url, options).run();

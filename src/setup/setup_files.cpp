@@ -36,10 +36,9 @@ double size_in_mib(std::uint64_t bytes) {
 }
 
 Result<SetupStatus> setup_status(const AppHandle& app) {
-  auto dir = resolve_setup_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  const auto model_path = *dir / kModelFileName;
-  const auto sidecar_path = *dir / kSidecarFileName;
+  ZELKA_TRY(auto dir, resolve_setup_dir(app));
+  const auto model_path = dir / kModelFileName;
+  const auto sidecar_path = dir / kSidecarFileName;
   SetupStatus status;
   status.model_exists = length_of(model_path).has_value();
   status.sidecar_exists = length_of(sidecar_path).has_value();
@@ -55,9 +54,8 @@ Result<SetupStatus> setup_status(const AppHandle& app) {
 }
 
 Result<ModelStatus> model_status(const AppHandle& app) {
-  auto dir = resolve_setup_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  const auto model_path = *dir / kModelFileName;
+  ZELKA_TRY(auto dir, resolve_setup_dir(app));
+  const auto model_path = dir / kModelFileName;
   if (!length_of(model_path)) return ModelStatus{};
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0) return make_error(os_error_text(errno));

@@ -17,10 +17,9 @@ Result<WindowIcon> decode_icon(const void* data, std::size_t size) {
 }
 
 Result<EmbeddedParts> load_embedded_parts(assets::AssetStore assets) {
-  auto bundle = bundle::load_embedded_bundle();
-  if (!bundle) return std::move(bundle).take_error();
+  ZELKA_TRY(auto bundle, bundle::load_embedded_bundle());
 
-  for (const bundle::WindowSettings& window : bundle->config.windows) {
+  for (const bundle::WindowSettings& window : bundle.config.windows) {
     if (!assets.contains(window.url)) {
       return make_error(fmt::format("the start page {} of window {} is not in the asset store", window.url, window.label));
     }
@@ -31,10 +30,9 @@ Result<EmbeddedParts> load_embedded_parts(assets::AssetStore assets) {
   if (!icon_bytes) return make_error("the asset store holds no favicon.png for the window icon");
   gsize size = 0;
   const void* data = g_bytes_get_data(icon_bytes.get(), &size);
-  auto icon = decode_icon(data, size);
-  if (!icon) return std::move(icon).take_error();
+  ZELKA_TRY(auto icon, decode_icon(data, size));
 
-  return EmbeddedParts{std::move(bundle->config), std::move(bundle->permissions), std::move(assets), std::move(*icon)};
+  return EmbeddedParts{std::move(bundle.config), std::move(bundle.permissions), std::move(assets), std::move(icon)};
 }
 
 }  // namespace zelka::shell

@@ -35,16 +35,14 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // body is never read, so a server that sends a head and then stalls answers
 // at once (the stream is dropped, which closes the connection).
 Result<int> health_status(const net::HttpClient& client, const SidecarOptions& options) {
-  auto response = client.open(get(options.health_url()));
-  if (!response) return std::move(response).take_error();
-  return response->head().status;
+  ZELKA_TRY(auto response, client.open(get(options.health_url())));
+  return response.head().status;
 }
 
 // A client of its own per probe, so nothing of an earlier connection carries over.
 Result<int> probe_health(const SidecarOptions& options, std::chrono::milliseconds timeout) {
-  auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = timeout});
-  if (!client) return std::move(client).take_error();
-  return health_status(*client, options);
+  ZELKA_TRY(auto client, net::HttpClient::create(net::ClientOptions{.total_timeout = timeout}));
+  return health_status(client, options);
 }
 
 void log_line(const SidecarOptions& options, std::string_view text) {
@@ -103,10 +101,9 @@ Result<SidecarStart> start_sidecar(AppHandle& app) {
   auto child = spawn_background(executable);
   if (!child) return make_error(fmt::format(kStartFailed, child.error()));
   {
-    auto held = app.state().sidecar_process.lock();
-    if (!held) return std::move(held).take_error();
+    ZELKA_TRY(auto held, app.state().sidecar_process.lock());
     // A child held before is released: it keeps running and is not killed at exit.
-    **held = *child;
+    *held = *child;
   }
 
   options.wait(options.wait_after_spawn);
@@ -128,15 +125,14 @@ ConnectionStatus parse_status_body(std::string_view body) {
 }
 
 Result<ConnectionStatus> get_connection_status(const SidecarOptions& options) {
-  auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout});
-  if (!client) return std::move(client).take_error();
+  ZELKA_TRY(auto client, net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout}));
 
-  auto health = health_status(*client, options);
+  auto health = health_status(client, options);
   if (!health || !is_success(*health)) {
     return ConnectionStatus{.sidecar_running = false, .backend = "offline", .model_loaded = false};
   }
   // The status's code is not looked at: a 500 with a readable body still tells.
-  auto answer = client->send(get(options.status_url()));
+  auto answer = client.send(get(options.status_url()));
   // A failed request tells as much as a body that does not parse.
   return parse_status_body(answer ? std::string_view(answer->body) : std::string_view());
 }

@@ -134,7 +134,7 @@ Result<ConversationRow> Store::create_conversation(std::string title) const {
   file.title = std::move(title);
   file.created_at = now_rfc3339();
   file.updated_at = file.created_at;
-  if (auto written = write_conv_file(file); !written) return std::move(written).take_error();
+  ZELKA_TRY_VOID(write_conv_file(file));
   // The read error's own text is not passed on.
   auto back = read_conv_file(file.id);
   if (!back) return make_error("Conversation not found after creation");
@@ -142,11 +142,10 @@ Result<ConversationRow> Store::create_conversation(std::string title) const {
 }
 
 Result<void> Store::rename_conversation(std::string_view id, std::string title) const {
-  auto file = read_conv_file(id);
-  if (!file) return std::move(file).take_error();
-  file->title = std::move(title);
-  file->updated_at = now_rfc3339();
-  return write_conv_file(*file);
+  ZELKA_TRY(auto file, read_conv_file(id));
+  file.title = std::move(title);
+  file.updated_at = now_rfc3339();
+  return write_conv_file(file);
 }
 
 Result<void> Store::delete_conversation(std::string_view id) const {
@@ -166,20 +165,19 @@ Result<void> Store::delete_conversation(std::string_view id) const {
 
 Result<void> Store::append_message(std::string_view id, NewMessage message) const {
   const std::string client_id = new_uuid_v4();
-  auto file = read_conv_file(id);
-  if (!file) return std::move(file).take_error();
-  file->updated_at = now_rfc3339();
-  MessageRow& m = file->messages.emplace_back();
+  ZELKA_TRY(auto file, read_conv_file(id));
+  file.updated_at = now_rfc3339();
+  MessageRow& m = file.messages.emplace_back();
   m.id = new_uuid_v4();
   m.conversation_id = std::string(id);
   m.role = std::move(message.role);
   m.content = std::move(message.content);
   m.origin = std::string(kLocalOrigin);
   m.client_id = client_id;
-  m.created_at = file->updated_at;
+  m.created_at = file.updated_at;
   for (std::string& image : message.images) m.images.emplace_back(std::move(image));
   m.thinking = std::move(message.thinking);
-  return write_conv_file(*file);
+  return write_conv_file(file);
 }
 
 SettingsMap Store::load_settings() const {
