@@ -11,6 +11,10 @@ namespace zelka {
 
 namespace {
 
+// Keys of the commands' arguments.
+constexpr std::string_view kEmailArg = "email";
+constexpr std::string_view kPasswordArg = "password";
+// Key of get_settings' answer.
 constexpr std::string_view kHasKey = "has_key";
 
 account::KeyPlaces key_places(AppState& state) { return {state.current_api_key, state.store}; }
@@ -43,8 +47,8 @@ void save_settings(const CallPtr& call) {
 
 void auth_login(const CallPtr& call) {
   Args in = call->args();
-  std::string email = in.text("email");
-  std::string password = in.text("password");
+  std::string email = in.text(kEmailArg);
+  std::string password = in.text(kPasswordArg);
   if (!in) return call->fail(in.error());
   call->answer(account::authenticate(call->app().remote_service(), key_places(call->state()),
                                      account::AccountAction::kSignIn, account::sign_in_body(email, password)),
@@ -53,8 +57,8 @@ void auth_login(const CallPtr& call) {
 
 void auth_register(const CallPtr& call) {
   Args in = call->args();
-  std::string email = in.text("email");
-  std::string password = in.text("password");
+  std::string email = in.text(kEmailArg);
+  std::string password = in.text(kPasswordArg);
   std::string display_name = in.text("displayName");
   if (!in) return call->fail(in.error());
   call->answer(account::authenticate(call->app().remote_service(), key_places(call->state()),

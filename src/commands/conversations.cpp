@@ -11,13 +11,17 @@ namespace zelka {
 
 namespace {
 
+// Keys of the commands' arguments.
+constexpr std::string_view kConversationIdArg = "conversationId";
+constexpr std::string_view kTitleArg = "title";
+
 void get_conversations(const CallPtr& call) {
   call->answer(with_store(call->state(), [](const Store& store) { return store.list_conversations(); }), rows_json);
 }
 
 void create_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string title = in.optional_text("title").value_or(std::string(kNewChatTitle));
+  std::string title = in.optional_text(kTitleArg).value_or(std::string(kNewChatTitle));
   if (!in) return call->fail(in.error());
   auto row = with_store(call->state(), [&](const Store& store) { return store.create_conversation(std::move(title)); });
   if (!row) return call->fail(row.error());
@@ -29,7 +33,7 @@ void create_conversation(const CallPtr& call) {
 
 void switch_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   if (!in) return call->fail(in.error());
   auto file = with_store(call->state(), [&](const Store& store) { return store.read_conv_file(id); });
   if (!file) return call->fail(file.error());
@@ -42,8 +46,8 @@ void switch_conversation(const CallPtr& call) {
 
 void rename_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
-  std::string title = in.text("title");
+  std::string id = in.text(kConversationIdArg);
+  std::string title = in.text(kTitleArg);
   if (!in) return call->fail(in.error());
   call->answer(
       with_store(call->state(), [&](const Store& store) { return store.rename_conversation(id, std::move(title)); }));
@@ -51,7 +55,7 @@ void rename_conversation(const CallPtr& call) {
 
 void delete_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   if (!in) return call->fail(in.error());
   auto deleted = with_store(call->state(), [&](const Store& store) { return store.delete_conversation(id); });
   if (!deleted) return call->fail(deleted.error());
@@ -63,7 +67,7 @@ void delete_conversation(const CallPtr& call) {
 
 void save_message(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   NewMessage message{
       .role = in.text("role"),
       .content = in.text("content"),

@@ -52,4 +52,13 @@ std::size_t nesting_depth(std::string_view text) noexcept;
 // included, is copied as it stands.
 void append_quoted(std::string& out, std::string_view s);
 
+// Appends a member's key, `"key":`, after a comma unless it is the object's
+// first. Keys are the records' constants: plain ASCII with nothing to escape.
+inline void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
 }  // namespace zelka::json_text

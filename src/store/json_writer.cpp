@@ -109,13 +109,14 @@ std::string write_settings_pretty(const SettingsMap& settings) {
 }
 
 void append_row_json(std::string& out, const ConversationRow& row) {
-  out.append("{\"id\":");
+  out.push_back('{');
+  json_text::append_key(out, keys::kId, /*first=*/true);
   append_quoted(out, row.id);
-  out.append(",\"title\":");
+  json_text::append_key(out, keys::kTitle);
   append_quoted(out, row.title);
-  out.append(",\"createdAt\":");
+  json_text::append_key(out, keys::kCreatedAt);
   append_quoted(out, row.created_at);
-  out.append(",\"updatedAt\":");
+  json_text::append_key(out, keys::kUpdatedAt);
   append_quoted(out, row.updated_at);
   out.push_back('}');
 }

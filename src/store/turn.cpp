@@ -6,9 +6,9 @@ namespace zelka {
 
 std::optional<Turn> turn_from_row(const MessageRow& row) {
   TurnRole role;
-  if (row.role == "user") {
+  if (row.role == kUserRole) {
     role = TurnRole::kUser;
-  } else if (row.role == "agent") {
+  } else if (row.role == kAgentRole) {
     role = TurnRole::kAgent;
   } else {
     return std::nullopt;
@@ -17,11 +17,16 @@ std::optional<Turn> turn_from_row(const MessageRow& row) {
 }
 
 void append_turn_json(std::string& out, const Turn& turn) {
+  using json_text::append_key;
   using json_text::append_quoted;
-  out.append(turn.role == TurnRole::kUser ? R"({"role":"user","content":)" : R"({"role":"agent","content":)");
+  out.push_back('{');
+  append_key(out, keys::kRole, /*first=*/true);
+  append_quoted(out, turn.role == TurnRole::kUser ? kUserRole : kAgentRole);
+  append_key(out, keys::kContent);
   append_quoted(out, turn.content);
   if (!turn.images.empty()) {
-    out.append(",\"images\":[");
+    append_key(out, keys::kImages);
+    out.push_back('[');
     for (std::size_t i = 0; i < turn.images.size(); ++i) {
       if (i > 0) out.push_back(',');
       append_quoted(out, turn.images[i]);
@@ -29,7 +34,7 @@ void append_turn_json(std::string& out, const Turn& turn) {
     out.push_back(']');
   }
   if (!turn.thinking.empty()) {
-    out.append(",\"thinking\":");
+    append_key(out, keys::kThinking);
     append_quoted(out, turn.thinking);
   }
   out.push_back('}');

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/records.h"
@@ -10,6 +11,10 @@
 namespace zelka {
 
 enum class TurnRole { kUser, kAgent };
+
+// The roles of stored messages that are turns, as the file and the page write them.
+inline constexpr std::string_view kUserRole = "user";
+inline constexpr std::string_view kAgentRole = "agent";
 
 struct Turn {
   TurnRole role;
