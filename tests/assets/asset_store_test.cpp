@@ -1,8 +1,12 @@
-// The GResource-backed store, over the fixture pages compiled in as a bundle.
+// The GResource-backed store, over the fixture pages compiled in as a bundle
+// and over the interface compiled into the program.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "assets/asset_store.h"
 #include "support/temp_dir.h"
@@ -22,21 +26,31 @@ AssetStore fixture_store() {
 }
 
 const std::filesystem::path kFixtureDir = ZELKA_FIXTURE_ASSETS_DIR;
+const std::filesystem::path kEmbeddedDir = ZELKA_EMBEDDED_UI_DIR;
 
-TEST(AssetStore, HoldsEveryFixtureFileByteForByte) {
-  const AssetStore store = fixture_store();
-  std::vector<std::string> on_disk;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kFixtureDir)) {
-    if (entry.is_regular_file()) on_disk.push_back(entry.path().lexically_relative(kFixtureDir).string());
-  }
-  std::sort(on_disk.begin(), on_disk.end());
-  EXPECT_EQ(store.keys(), on_disk);
-  for (const std::string& key : on_disk) {
-    glib::BytesPtr bytes = store.bytes(key);
-    ASSERT_TRUE(bytes) << key;
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    EXPECT_EQ(std::string(data, size), testing::read_file(kFixtureDir / key)) << key;
+// Both stores, the fixture's and the interface compiled into the program,
+// hold every file of their directory byte for byte, and nothing else.
+TEST(AssetStore, HoldsEveryFileOfItsDirectoryByteForByte) {
+  const std::pair<AssetStore, std::filesystem::path> cases[] = {
+      {fixture_store(), kFixtureDir},
+      {AssetStore::embedded(), kEmbeddedDir},
+  };
+  for (const auto& [store, dir] : cases) {
+    SCOPED_TRACE(dir.string());
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file()) on_disk.push_back(entry.path().lexically_relative(dir).string());
+    }
+    std::sort(on_disk.begin(), on_disk.end());
+    ASSERT_FALSE(on_disk.empty());
+    EXPECT_EQ(store.keys(), on_disk);
+    for (const std::string& key : on_disk) {
+      glib::BytesPtr bytes = store.bytes(key);
+      ASSERT_TRUE(bytes) << key;
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+      EXPECT_EQ(std::string(data, size), testing::read_file(dir / key)) << key;
+    }
   }
 }
 

@@ -1,9 +1,8 @@
-// The embedded parts: the embedded interface, the window icon, and the
-// checks that stop a broken build from starting.
+// The embedded parts: the configuration, the window icon, and the checks
+// that stop a broken build from starting.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "shell/embedded_parts.h"
@@ -28,24 +27,6 @@ assets::AssetStore store_of(GResource* (*get)(), void (*reg)(), const char* pref
 
 const std::filesystem::path kEmbeddedDir = ZELKA_EMBEDDED_UI_DIR;
 const std::filesystem::path kFixtureDir = ZELKA_FIXTURE_ASSETS_DIR;
-
-TEST(EmbeddedInterface, EveryFileComesOutByteForByte) {
-  const assets::AssetStore store = assets::AssetStore::embedded();
-  std::vector<std::string> on_disk;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(kEmbeddedDir)) {
-    if (entry.is_regular_file()) on_disk.push_back(entry.path().lexically_relative(kEmbeddedDir).string());
-  }
-  std::sort(on_disk.begin(), on_disk.end());
-  ASSERT_FALSE(on_disk.empty());
-  EXPECT_EQ(store.keys(), on_disk);
-  for (const std::string& key : on_disk) {
-    glib::BytesPtr bytes = store.bytes(key);
-    ASSERT_TRUE(bytes) << key;
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-    EXPECT_EQ(std::string(data, size), testing::read_file(kEmbeddedDir / key)) << key;
-  }
-}
 
 TEST(EmbeddedParts, BuildsFromTheEmbeddedInterface) {
   auto embedded = load_embedded_parts(assets::AssetStore::embedded());
