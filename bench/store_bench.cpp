@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/database.h"
+#include "store/store.h"
 #include "commands/commands.h"
-#include "db/json_writer.h"
+#include "store/json_writer.h"
 #include "app_core/core_app.h"
 #include "app_core/startup.h"
 #include <future>
@@ -194,7 +194,7 @@ zelka::ipc::Answer call(const zelka::AppHandlePtr& app, const std::string& name,
 }
 
 // 1,000 conversations of about 100 KB each: 20 messages, one with a 60 KB image.
-void fill_data_dir(const zelka::Database& db, std::mt19937& rng) {
+void fill_data_dir(const zelka::Store& store, std::mt19937& rng) {
   for (int c = 0; c < 1000; ++c) {
     zelka::ConversationFile f{fmt::format("00000000-0000-4000-8000-{:012}", c), "Chat", "2026-01-01T00:00:00+00:00",
                               fmt::format("2026-01-01T00:00:{:02}.{:03}+00:00", c % 60, c), {}};
@@ -204,7 +204,7 @@ void fill_data_dir(const zelka::Database& db, std::mt19937& rng) {
       if (i == 3) m.images.push_back(base64_blob(60'000, rng));
       f.messages.push_back(std::move(m));
     }
-    if (!db.write_conv_file(f)) std::abort();
+    if (!store.write_conv_file(f)) std::abort();
   }
 }
 
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/zelka-bench-XXXXXX";
   if (!::mkdtemp(dir_template)) return 1;
   const fs::path dir = dir_template;
-  const zelka::Database db{dir, dir / "settings.json"};
+  const zelka::Store scratch{dir, dir / "settings.json"};
 
   fmt::print("conversation_bytes {}\nescapes_per_kib {:.1f}\n", text.size(),
              1024.0 * static_cast<double>(count_escapes(text)) / static_cast<double>(text.size() - image_bytes(conversation)));
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
   const Pair write = paired(
       runs,
       [&] {
-        if (!db.write_conv_file(conversation)) std::abort();
+        if (!scratch.write_conv_file(conversation)) std::abort();
       },
       [&] { raw_write(dir / "raw.json", text); });
   fmt::print("rawwrite_ms {:.3f}\nwrite_ms {:.3f}\n", write.base * 1e3, write.measured * 1e3);
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   auto app = std::make_shared<zelka::CoreApp>(std::move(options));
   std::fflush(stdout);
   if (!zelka::setup_app(app)) return 1;
-  const zelka::Database store{data_dir / "conversations", data_dir / "settings.json"};
+  const zelka::Store store{data_dir / "conversations", data_dir / "settings.json"};
   fill_data_dir(store, rng);
   std::size_t total = 0;
   std::vector<fs::path> files;

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/json_reader.h"
-#include "db/json_writer.h"
+#include "store/json_reader.h"
+#include "store/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

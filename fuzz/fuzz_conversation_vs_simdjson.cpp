@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/json_reader.h"
+#include "store/json_reader.h"
 
 namespace {
 

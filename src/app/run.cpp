@@ -19,30 +19,30 @@ namespace zelka {
 
 namespace {
 
-// Exit status when the built-in application context cannot be created.
-constexpr int kContextFailureStatus = 101;
-// Stack of the thread that builds the context: decoding the icon and reading
+// Exit status when the embedded parts cannot be loaded.
+constexpr int kEmbeddedPartsFailureStatus = 101;
+// Stack of the thread that loads the embedded parts: decoding the icon and reading
 // the bundle want more than a small default stack guarantees.
-constexpr std::size_t kContextStackBytes = 8u * 1024u * 1024u;
+constexpr std::size_t kEmbeddedPartsStackBytes = 8u * 1024u * 1024u;
 
-struct ContextJob {
-  std::optional<Result<shell::AppContext>> result;
+struct EmbeddedPartsJob {
+  std::optional<Result<shell::EmbeddedParts>> result;
 };
 
-void* build_context_job(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  job->result.emplace(shell::build_context(assets::AssetStore::embedded()));
+void* load_embedded_parts_job(void* data) {
+  auto* job = static_cast<EmbeddedPartsJob*>(data);
+  job->result.emplace(shell::load_embedded_parts(assets::AssetStore::embedded()));
   return nullptr;
 }
 
-// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
-Result<shell::AppContext> build_context_on_own_thread() {
+// Loads the embedded parts on a thread of its own with an 8 MiB stack and waits for it.
+Result<shell::EmbeddedParts> load_embedded_parts_on_own_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  ContextJob job;
+  pthread_attr_setstacksize(&attr, kEmbeddedPartsStackBytes);
+  EmbeddedPartsJob job;
   pthread_t thread{};
-  const int created = pthread_create(&thread, &attr, build_context_job, &job);
+  const int created = pthread_create(&thread, &attr, load_embedded_parts_job, &job);
   pthread_attr_destroy(&attr);
   if (created != 0) {
     return make_error(fmt::format("failed to start the thread that builds the application context: {}",
@@ -64,14 +64,11 @@ std::string one_line(std::string text) {
 
 void run() {
   tune_allocator_for_documents();
-  // 1. The builder, with the shell's defaults.
+  // 1. The builder, with every family of the shell's built-ins.
   shell::Builder builder;
-  // 2. The URL opener, then the process commands.
-  builder.builtins(shell::opener_family());
-  builder.builtins(shell::process_family());
-  // 3. The key from the environment; the only place it is read.
+  // 2. The key from the environment; the only place it is read.
   std::string api_key = api_key_from_environment();
-  // 4. The one application state, whose events go to the shell's pages.
+  // 3. The one application state, whose events go to the shell's pages.
   auto app = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = std::move(api_key),
       .send_event = builder.event_sender(),
@@ -82,22 +79,22 @@ void run() {
       .downloads = {},
   });
   AppHandlePtr handle = app;
-  // 5. The commands and the setup step.
+  // 4. The commands and the setup step.
   builder.commands(make_program(handle));
   builder.setup([handle] { return setup_app(handle); });
-  // 6. The built-in context, on a thread of its own.
-  auto context = build_context_on_own_thread();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", one_line(context.error()).c_str());
-    std::exit(kContextFailureStatus);
+  // 5. The embedded parts, on a thread of its own.
+  auto embedded = load_embedded_parts_on_own_thread();
+  if (!embedded) {
+    std::fprintf(stderr, "%s\n", one_line(embedded.error()).c_str());
+    std::exit(kEmbeddedPartsFailureStatus);
   }
-  // 7. The application.
-  auto built = builder.build(std::move(*context));
+  // 6. The application.
+  auto built = builder.build(std::move(*embedded));
   if (!built) {
     std::fprintf(stderr, "[zelka-desktop] failed to build the application: %s\n", built.error().c_str());
     std::exit(EXIT_FAILURE);
   }
-  // 8. The event loop, with the run-event handler, for the rest of the process.
+  // 7. The event loop, with the run-event handler, for the rest of the process.
   std::shared_ptr<shell::Shell> app_shell = std::move(*built);
   const int status = app_shell->run([&] { handle_run_event(*handle, RunEvent::kReady); },
                                     [&] { handle_run_event(*handle, RunEvent::kExit); });

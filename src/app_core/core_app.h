@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app_core/task_pool.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 
 namespace zelka {
 
@@ -20,7 +20,7 @@ struct CoreAppOptions {
   SidecarOptions sidecar;
   // The remote service's addresses and time limit; tests point them at a
   // loopback server and shorten the limit.
-  net::RemoteServiceOptions remote_service{};
+  account::RemoteServiceOptions remote_service{};
   // Another download service and sidecar digest (the dev bridge only).
   DownloadOverrides downloads;
 };
@@ -35,7 +35,7 @@ class CoreApp final : public AppHandle {
   void spawn(std::function<void()> task,
              const std::function<void(const std::string& reason)>& not_started = {}) override;
   const SidecarOptions& sidecar_options() const override { return options_.sidecar; }
-  const net::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
+  const account::RemoteServiceOptions& remote_service() const override { return options_.remote_service; }
   const DownloadOverrides& download_overrides() const override { return options_.downloads; }
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
 // The run-event handler that the shell's event loop calls on the main thread.
 
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 
 namespace zelka {
 

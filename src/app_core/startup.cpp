@@ -23,9 +23,9 @@ constexpr std::chrono::minutes kLeftoverAge{10};
 // Files that a killed process leaves and nothing will finish: a replacement's
 // temporary file (in the conversations directory and beside settings.json)
 // and a download's ".part" file (no download runs yet).
-void remove_leftovers(const Database& db, const std::filesystem::path& data_dir) {
-  remove_stale_files(db.conversations_dir, is_temporary_name, kLeftoverAge);
-  remove_stale_files(db.settings_path.parent_path(), is_temporary_name, kLeftoverAge);
+void remove_leftovers(const Store& store, const std::filesystem::path& data_dir) {
+  remove_stale_files(store.conversations_dir, is_temporary_name, kLeftoverAge);
+  remove_stale_files(store.settings_path.parent_path(), is_temporary_name, kLeftoverAge);
   remove_stale_files(
       data_dir, [](std::string_view name) { return name.ends_with(kPartSuffix) && name.size() > kPartSuffix.size(); },
       kLeftoverAge);
@@ -40,22 +40,19 @@ Result<void> setup_app(const AppHandlePtr& app) {
   auto resolved = app->app_data_dir();
   const std::filesystem::path data_dir = resolved ? *resolved : std::filesystem::path();
 
-  auto opened = Database::open(data_dir);
+  auto opened = Store::open(data_dir);
   if (!opened) return make_error(fmt::format("Failed to initialize local storage: {}", opened.error()));
   if (resolved) remove_leftovers(*opened, data_dir);
   {
-    auto db = state.database.lock();
-    if (!db) return std::move(db).take_error();
-    **db = std::move(*opened);
+    ZELKA_TRY(auto store, state.store.lock());
+    *store = std::move(*opened);
   }
 
-  auto db = state.database.lock();
-  if (!db) return std::move(db).take_error();
-  const SettingsMap settings = (**db)->load_settings();
+  ZELKA_TRY(auto store, state.store.lock());
+  const SettingsMap settings = (*store)->load_settings();
   if (auto stored = settings.find(std::string(keys::kApiKey)); stored != settings.end() && !stored->second.empty()) {
-    auto key = state.current_api_key.lock();
-    if (!key) return std::move(key).take_error();
-    **key = stored->second;
+    ZELKA_TRY(auto key, state.current_api_key.lock());
+    *key = stored->second;
   }
 
   // The store and the key are in place before the thread exists; it gets its

@@ -2,7 +2,7 @@
 // The setup step, run once on the user-interface thread when the application is
 // ready and before any command is dispatched.
 
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 #include "util/result.h"
 
 namespace zelka {

@@ -1,58 +1,39 @@
 // The API key and the remote account: read the key, sign out, sign in, sign
-// up and probe the remote chat interface.
-//
-// Lock order: the key's lock first, released before the store's lock is taken;
-// no command holds both, and none holds a lock while a request runs. The key
-// is never logged and never put into an error text.
+// up and probe the remote chat interface. The key's rules are the account's
+// (account/api_key.h).
 
 #include <nlohmann/json.hpp>
 
+#include "account/api_key.h"
 #include "commands/table.h"
-#include "db/records.h"
-#include "net/account.h"
 
 namespace zelka {
 
 namespace {
 
+// Keys of the commands' arguments.
+constexpr std::string_view kEmailArg = "email";
+constexpr std::string_view kPasswordArg = "password";
+// Key of get_settings' answer.
 constexpr std::string_view kHasKey = "has_key";
-constexpr std::string_view kError = "error";
-constexpr std::string_view kSuccess = "success";
-constexpr std::string_view kNotSignedIn = "Not signed in";
 
-Result<std::string> copy_key(AppState& state) {
-  auto key = state.current_api_key.lock();
-  if (!key) return std::move(key).take_error();
-  return **key;
-}
+account::KeyPlaces key_places(AppState& state) { return {state.current_api_key, state.store}; }
 
-// Sets the key in memory, then mirrors it into settings.json when the store is
-// open. A failed settings write is not reported: the new key still holds in
-// memory until it changes again or the application ends.
-Result<void> store_key(AppState& state, const std::string& value) {
-  {
-    auto key = state.current_api_key.lock();
-    if (!key) return std::move(key).take_error();
-    **key = value;
-  }
-  auto db = state.database.lock();
-  if (!db) return std::move(db).take_error();
-  if (**db) (void)(**db)->save_setting(keys::kApiKey, value);
-  return {};
+// {"has_key": bool}
+std::string key_settings_json(const std::string& key) {
+  nlohmann::json out = nlohmann::json::object();
+  out[kHasKey] = !key.empty();
+  return to_json_text(out);
 }
 
 void get_settings(const CallPtr& call) {
-  auto key = copy_key(call->state());
-  if (!key) return call->fail(key.error());
-  nlohmann::json out = nlohmann::json::object();
-  out[kHasKey] = !key->empty();
-  call->ok(out);
+  call->answer(account::copy_key(call->state().current_api_key), key_settings_json);
 }
 
 void get_api_key(const CallPtr& call) {
-  auto key = copy_key(call->state());
-  if (!key) return call->fail(key.error());
-  call->ok(nlohmann::json(std::move(*key)));
+  call->answer(account::copy_key(call->state().current_api_key), [](const std::string& key) {
+    return to_json_text(key);
+  });
 }
 
 void save_settings(const CallPtr& call) {
@@ -61,49 +42,33 @@ void save_settings(const CallPtr& call) {
   if (!in) return call->fail(in.error());
   // Absent or null: nothing to save.
   if (!api_key) return call->ok_null();
-  call->answer(store_key(call->state(), *api_key));
-}
-
-void authenticate(const CallPtr& call, net::AccountAction action, std::string body) {
-  auto reply = net::post_account_request(call->app().remote_service(), action, std::move(body));
-  if (!reply) return call->fail(reply.error());
-  // Only an accepted answer with a "token" text signs in; anything else leaves
-  // the key as it was.
-  if (auto token = reply->token()) {
-    if (auto stored = store_key(call->state(), *token); !stored) return call->fail(stored.error());
-  }
-  call->ok(reply->answer(action));
+  call->answer(account::store_key(key_places(call->state()), *api_key));
 }
 
 void auth_login(const CallPtr& call) {
   Args in = call->args();
-  std::string email = in.text("email");
-  std::string password = in.text("password");
+  std::string email = in.text(kEmailArg);
+  std::string password = in.text(kPasswordArg);
   if (!in) return call->fail(in.error());
-  authenticate(call, net::AccountAction::kSignIn, net::sign_in_body(email, password));
+  call->answer(account::authenticate(call->app().remote_service(), key_places(call->state()),
+                                     account::AccountAction::kSignIn, account::sign_in_body(email, password)),
+               to_json_text);
 }
 
 void auth_register(const CallPtr& call) {
   Args in = call->args();
-  std::string email = in.text("email");
-  std::string password = in.text("password");
+  std::string email = in.text(kEmailArg);
+  std::string password = in.text(kPasswordArg);
   std::string display_name = in.text("displayName");
   if (!in) return call->fail(in.error());
-  authenticate(call, net::AccountAction::kSignUp, net::sign_up_body(display_name, email, password));
+  call->answer(account::authenticate(call->app().remote_service(), key_places(call->state()),
+                                     account::AccountAction::kSignUp,
+                                     account::sign_up_body(display_name, email, password)),
+               to_json_text);
 }
 
 void test_api_connection(const CallPtr& call) {
-  auto key = copy_key(call->state());
-  if (!key) return call->fail(key.error());
-  if (key->empty()) {
-    nlohmann::json out = nlohmann::json::object();
-    out[kError] = kNotSignedIn;
-    out[kSuccess] = false;
-    return call->ok(out);
-  }
-  auto answer = net::probe_chat_completions(call->app().remote_service(), *key);
-  if (!answer) return call->fail(answer.error());
-  call->ok(*answer);
+  call->answer(account::test_connection(call->app().remote_service(), call->state().current_api_key), to_json_text);
 }
 
 constexpr CommandEntry kAccountCommands[] = {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/json_text.h"
+#include "store/json_text.h"
 
 namespace zelka {
 
@@ -74,9 +74,5 @@ Result<std::optional<std::vector<std::string>>> Call::optional_text_list(std::st
 }
 
 void Call::ok(const nlohmann::json& value) { ok_json(to_json_text(value)); }
-
-std::string to_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 }  // namespace zelka

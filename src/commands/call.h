@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "ipc/answer.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
+#include "util/json_answer.h"
 #include "util/result.h"
 
 namespace zelka {
@@ -91,9 +92,5 @@ class Args {
 };
 
 inline Args Call::args() const { return Args(*this); }
-
-// Converts a value to JSON text for an answer. Object keys come out in
-// ascending byte order (nlohmann's objects are ordered maps).
-std::string to_json_text(const nlohmann::json& value);
 
 }  // namespace zelka

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ipc/program.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 
 namespace zelka {
 

@@ -4,32 +4,26 @@
 
 #include "commands/store_lock.h"
 #include "commands/table.h"
-#include "db/json_writer.h"
-#include "types/turn.h"
+#include "store/json_writer.h"
+#include "store/turn.h"
 
 namespace zelka {
 
 namespace {
 
-std::string rows_json(const std::vector<ConversationRow>& rows) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_row_json(out, rows[i]);
-  }
-  out.push_back(']');
-  return out;
-}
+// Keys of the commands' arguments.
+constexpr std::string_view kConversationIdArg = "conversationId";
+constexpr std::string_view kTitleArg = "title";
 
 void get_conversations(const CallPtr& call) {
-  call->answer(with_store(call->state(), [](const Database& db) { return db.list_conversations(); }), rows_json);
+  call->answer(with_store(call->state(), [](const Store& store) { return store.list_conversations(); }), rows_json);
 }
 
 void create_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string title = in.optional_text("title").value_or(std::string(kNewChatTitle));
+  std::string title = in.optional_text(kTitleArg).value_or(std::string(kNewChatTitle));
   if (!in) return call->fail(in.error());
-  auto row = with_store(call->state(), [&](const Database& db) { return db.create_conversation(std::move(title)); });
+  auto row = with_store(call->state(), [&](const Store& store) { return store.create_conversation(std::move(title)); });
   if (!row) return call->fail(row.error());
   call->state().active_conversation_id.with([call, row = std::move(*row)](std::optional<std::string>& active) {
     active = row.id;
@@ -39,9 +33,9 @@ void create_conversation(const CallPtr& call) {
 
 void switch_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   if (!in) return call->fail(in.error());
-  auto file = with_store(call->state(), [&](const Database& db) { return db.read_conv_file(id); });
+  auto file = with_store(call->state(), [&](const Store& store) { return store.read_conv_file(id); });
   if (!file) return call->fail(file.error());
   call->state().active_conversation_id.with(
       [call, id = std::move(id), turns = turns_json(file->messages)](std::optional<std::string>& active) mutable {
@@ -52,18 +46,18 @@ void switch_conversation(const CallPtr& call) {
 
 void rename_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
-  std::string title = in.text("title");
+  std::string id = in.text(kConversationIdArg);
+  std::string title = in.text(kTitleArg);
   if (!in) return call->fail(in.error());
   call->answer(
-      with_store(call->state(), [&](const Database& db) { return db.rename_conversation(id, std::move(title)); }));
+      with_store(call->state(), [&](const Store& store) { return store.rename_conversation(id, std::move(title)); }));
 }
 
 void delete_conversation(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   if (!in) return call->fail(in.error());
-  auto deleted = with_store(call->state(), [&](const Database& db) { return db.delete_conversation(id); });
+  auto deleted = with_store(call->state(), [&](const Store& store) { return store.delete_conversation(id); });
   if (!deleted) return call->fail(deleted.error());
   call->state().active_conversation_id.with([call, id = std::move(id)](std::optional<std::string>& active) {
     if (active && *active == id) active.reset();
@@ -73,7 +67,7 @@ void delete_conversation(const CallPtr& call) {
 
 void save_message(const CallPtr& call) {
   Args in = call->args();
-  std::string id = in.text("conversationId");
+  std::string id = in.text(kConversationIdArg);
   NewMessage message{
       .role = in.text("role"),
       .content = in.text("content"),
@@ -82,7 +76,7 @@ void save_message(const CallPtr& call) {
   };
   if (!in) return call->fail(in.error());
   call->answer(
-      with_store(call->state(), [&](const Database& db) { return db.append_message(id, std::move(message)); }));
+      with_store(call->state(), [&](const Store& store) { return store.append_message(id, std::move(message)); }));
 }
 
 void get_active_conversation_id(const CallPtr& call) {

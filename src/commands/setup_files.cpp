@@ -8,48 +8,11 @@
 #include "ipc/answer.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
-#include "util/remote_service.h"
+#include "account/remote_service.h"
 
 namespace zelka {
 
 namespace {
-
-namespace key {
-constexpr const char* kModelExists = "model_exists";
-constexpr const char* kModelSizeMb = "model_size_mb";
-constexpr const char* kReady = "ready";
-constexpr const char* kSidecarExists = "sidecar_exists";
-constexpr const char* kSidecarSizeMb = "sidecar_size_mb";
-constexpr const char* kExists = "exists";
-constexpr const char* kFilename = "filename";
-constexpr const char* kSizeBytes = "size_bytes";
-constexpr const char* kSizeMb = "size_mb";
-constexpr const char* kFileKey = "file_key";
-constexpr const char* kStarted = "started";
-}  // namespace key
-
-// {"model_exists", "model_size_mb"?, "ready", "sidecar_exists", "sidecar_size_mb"?}
-std::string setup_status_json(const SetupStatus& status) {
-  nlohmann::json out = nlohmann::json::object();
-  out[key::kModelExists] = status.model_exists;
-  out[key::kSidecarExists] = status.sidecar_exists;
-  out[key::kReady] = status.ready();
-  if (status.model_size_mb) out[key::kModelSizeMb] = *status.model_size_mb;
-  if (status.sidecar_size_mb) out[key::kSidecarSizeMb] = *status.sidecar_size_mb;
-  return to_json_text(out);
-}
-
-// {"exists": false, "filename"} or {"exists": true, "filename", "size_bytes", "size_mb"}
-std::string model_status_json(const ModelStatus& status) {
-  nlohmann::json out = nlohmann::json::object();
-  out[key::kFilename] = kModelFileName;
-  out[key::kExists] = status.exists;
-  if (status.exists) {
-    out[key::kSizeBytes] = status.size_bytes;
-    out[key::kSizeMb] = status.size_mb;
-  }
-  return to_json_text(out);
-}
 
 void get_setup_status(const CallPtr& call) { call->answer(setup_status(call->app()), setup_status_json); }
 
@@ -75,11 +38,7 @@ void download_setup_file(const CallPtr& call) {
       },
       [&](const std::string& reason) { not_started = reason; });
   if (not_started) return call->fail(ipc::not_started_text(*not_started));
-  nlohmann::json answer = nlohmann::json::object();
-  answer[key::kFileKey] = choice->file_key;
-  answer[key::kFilename] = choice->file_name;
-  answer[key::kStarted] = true;
-  call->ok(answer);
+  call->ok_json(download_started_json(*choice));
 }
 
 constexpr CommandEntry kCommands[] = {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <exception>
 
-#include "db/json_text.h"
+#include "store/json_text.h"
 #include "util/utf8.h"
 
 namespace zelka::ipc {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/json_text.h"
+#include "store/json_text.h"
 
 namespace zelka::ipc {
 

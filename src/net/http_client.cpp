@@ -542,7 +542,7 @@ Result<std::string_view> Transfer::next_chunk() {
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
   }
   if (pending_.empty() && !done_) {
-    if (auto r = drive(Want::kData); !r) return std::move(r).take_error();
+    ZELKA_TRY_VOID(drive(Want::kData));
   }
   if (!pending_.empty()) {
     handed_ = std::min(pending_.size(), kMaxChunkBytes);
@@ -570,10 +570,9 @@ bool ResponseStream::ended_short() const { return transfer_->ended_short(); }
 Result<std::string> ResponseStream::read_up_to(std::size_t max_bytes) {
   std::string out;
   while (out.size() < max_bytes) {
-    auto chunk = next_chunk();
-    if (!chunk) return std::move(chunk).take_error();
-    if (chunk->empty()) break;
-    out.append(chunk->substr(0, max_bytes - out.size()));
+    ZELKA_TRY(auto chunk, next_chunk());
+    if (chunk.empty()) break;
+    out.append(chunk.substr(0, max_bytes - out.size()));
   }
   return out;
 }
@@ -620,8 +619,8 @@ Result<ResponseStream> HttpClient::open(const Request& request) const {
       return make_error(fmt::format("the request timed out after {}", describe_ms(*options_.total_timeout)));
     }
     auto transfer = std::make_unique<detail::Transfer>(options_, deadline);
-    if (auto r = transfer->start(current, *target); !r) return std::move(r).take_error();
-    if (auto r = transfer->wait_for_head(); !r) return std::move(r).take_error();
+    ZELKA_TRY_VOID(transfer->start(current, *target));
+    ZELKA_TRY_VOID(transfer->wait_for_head());
 
     ResponseHead& head = transfer->head();
     const auto location = head.header("location");
@@ -660,11 +659,10 @@ Result<ResponseStream> HttpClient::open(const Request& request) const {
 }
 
 Result<Response> HttpClient::send(const Request& request) const {
-  auto stream = open(request);
-  if (!stream) return std::move(stream).take_error();
+  ZELKA_TRY(auto stream, open(request));
   Response response;
   for (;;) {
-    auto chunk = stream->next_chunk();
+    auto chunk = stream.next_chunk();
     if (!chunk) {
       response.body_error = chunk.error();
       break;
@@ -677,20 +675,18 @@ Result<Response> HttpClient::send(const Request& request) const {
     response.body.append(*chunk);
   }
   if (response.body_error) response.body.clear();
-  response.head = stream->head();
+  response.head = stream.head();
   return response;
 }
 
 Result<StreamEnd> HttpClient::stream(const Request& request, const std::function<Flow(const ResponseHead&)>& on_head,
                                      const std::function<Flow(std::string_view)>& on_chunk) const {
-  auto opened = open(request);
-  if (!opened) return std::move(opened).take_error();
-  if (on_head(opened->head()) == Flow::kStop) return StreamEnd::kStopped;
+  ZELKA_TRY(auto opened, open(request));
+  if (on_head(opened.head()) == Flow::kStop) return StreamEnd::kStopped;
   for (;;) {
-    auto chunk = opened->next_chunk();
-    if (!chunk) return std::move(chunk).take_error();
-    if (chunk->empty()) return StreamEnd::kComplete;
-    if (on_chunk(*chunk) == Flow::kStop) return StreamEnd::kStopped;
+    ZELKA_TRY(auto chunk, opened.next_chunk());
+    if (chunk.empty()) return StreamEnd::kComplete;
+    if (on_chunk(chunk) == Flow::kStop) return StreamEnd::kStopped;
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "setup/setup_files.h"
 #include "setup/sha256.h"
+#include "util/json_answer.h"
 #include "util/os_error.h"
 
 #ifndef ZELKA_SIDECAR_SHA256
@@ -40,11 +41,6 @@ void log_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-std::string payload_text(const nlohmann::json& value) {
-  // Paths need not be UTF-8; bytes that are not become U+FFFD.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Holds the file key in active_downloads for as long as the download runs,
@@ -126,7 +122,8 @@ class Download {
 
  private:
   void emit(std::string_view suffix, const nlohmann::json& payload) {
-    app_.send_event(fmt::format("{}{}", key_, suffix), payload_text(payload));
+    // Paths need not be UTF-8; bytes that are not become U+FFFD.
+    app_.send_event(fmt::format("{}{}", key_, suffix), to_json_text(payload));
   }
   void emit_progress(std::uint64_t downloaded, std::uint32_t percent, std::uint64_t total) {
     emit(kProgressEventSuffix, nlohmann::json{{download_keys::kDownloaded, downloaded},
@@ -292,11 +289,10 @@ Result<void> download_file(AppHandle& app, std::string_view file_key, std::strin
   {
     // Test and insertion under one hold: two downloads of one key never run
     // together. The key already there belongs to the running download.
-    auto downloads = state.active_downloads.lock();
-    if (!downloads) return std::move(downloads).take_error();
+    ZELKA_TRY(auto downloads, state.active_downloads.lock());
     const std::string key(file_key);
-    if ((*downloads)->contains(key)) return make_error(std::string(kDownloadAlreadyInProgress));
-    (*downloads)->insert(key);
+    if (downloads->contains(key)) return make_error(std::string(kDownloadAlreadyInProgress));
+    downloads->insert(key);
   }
   KeyClaim claim(state, std::string(file_key));
   return Download(app, file_key, file_name, url, options).run();

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "net/http_client.h"
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 #include "util/result.h"
 
 namespace zelka {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "util/json_answer.h"
 #include "util/os_error.h"
 
 namespace zelka {
@@ -35,10 +36,9 @@ double size_in_mib(std::uint64_t bytes) {
 }
 
 Result<SetupStatus> setup_status(const AppHandle& app) {
-  auto dir = resolve_setup_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  const auto model_path = *dir / kModelFileName;
-  const auto sidecar_path = *dir / kSidecarFileName;
+  ZELKA_TRY(auto dir, resolve_setup_dir(app));
+  const auto model_path = dir / kModelFileName;
+  const auto sidecar_path = dir / kSidecarFileName;
   SetupStatus status;
   status.model_exists = length_of(model_path).has_value();
   status.sidecar_exists = length_of(sidecar_path).has_value();
@@ -54,9 +54,8 @@ Result<SetupStatus> setup_status(const AppHandle& app) {
 }
 
 Result<ModelStatus> model_status(const AppHandle& app) {
-  auto dir = resolve_setup_dir(app);
-  if (!dir) return std::move(dir).take_error();
-  const auto model_path = *dir / kModelFileName;
+  ZELKA_TRY(auto dir, resolve_setup_dir(app));
+  const auto model_path = dir / kModelFileName;
   if (!length_of(model_path)) return ModelStatus{};
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0) return make_error(os_error_text(errno));
@@ -104,6 +103,35 @@ Result<SetupFileChoice> choose_setup_file(std::string_view file_key, const std::
     return SetupFileChoice{std::string(kModelFileKey), std::string(kModelFileName), model_download_url(base)};
   }
   return make_error(std::string(kInvalidFileKey));
+}
+
+std::string setup_status_json(const SetupStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kModelExists] = status.model_exists;
+  out[setup_keys::kSidecarExists] = status.sidecar_exists;
+  out[setup_keys::kReady] = status.ready();
+  if (status.model_size_mb) out[setup_keys::kModelSizeMb] = *status.model_size_mb;
+  if (status.sidecar_size_mb) out[setup_keys::kSidecarSizeMb] = *status.sidecar_size_mb;
+  return to_json_text(out);
+}
+
+std::string model_status_json(const ModelStatus& status) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kFilename] = kModelFileName;
+  out[setup_keys::kExists] = status.exists;
+  if (status.exists) {
+    out[setup_keys::kSizeBytes] = status.size_bytes;
+    out[setup_keys::kSizeMb] = status.size_mb;
+  }
+  return to_json_text(out);
+}
+
+std::string download_started_json(const SetupFileChoice& choice) {
+  nlohmann::json out = nlohmann::json::object();
+  out[setup_keys::kFileKey] = choice.file_key;
+  out[setup_keys::kFilename] = choice.file_name;
+  out[setup_keys::kStarted] = true;
+  return to_json_text(out);
 }
 
 }  // namespace zelka

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/app_handle.h"
+#include "app_state/app_handle.h"
 #include "util/result.h"
 
 namespace zelka {
@@ -59,6 +59,26 @@ struct ModelStatus {
 };
 Result<ModelStatus> model_status(const AppHandle& app);
 
+// Keys of the status answers and of the answer to a download's start.
+namespace setup_keys {
+inline constexpr const char* kModelExists = "model_exists";
+inline constexpr const char* kModelSizeMb = "model_size_mb";
+inline constexpr const char* kReady = "ready";
+inline constexpr const char* kSidecarExists = "sidecar_exists";
+inline constexpr const char* kSidecarSizeMb = "sidecar_size_mb";
+inline constexpr const char* kExists = "exists";
+inline constexpr const char* kFilename = "filename";
+inline constexpr const char* kSizeBytes = "size_bytes";
+inline constexpr const char* kSizeMb = "size_mb";
+inline constexpr const char* kFileKey = "file_key";
+inline constexpr const char* kStarted = "started";
+}  // namespace setup_keys
+
+// {"model_exists", "model_size_mb"?, "ready", "sidecar_exists", "sidecar_size_mb"?}
+std::string setup_status_json(const SetupStatus& status);
+// {"exists": false, "filename"} or {"exists": true, "filename", "size_bytes", "size_mb"}
+std::string model_status_json(const ModelStatus& status);
+
 // Not empty, not "." or "..", no "/" and no NUL: a name that stays inside the
 // directory it is joined to.
 bool is_plain_file_name(std::string_view name);
@@ -77,6 +97,8 @@ struct SetupFileChoice {
   std::string file_name;
   std::string url;
 };
+// The answer to a download's start: {"file_key", "filename", "started": true}.
+std::string download_started_json(const SetupFileChoice& choice);
 
 // The key compared byte for byte; a given name must be a plain file name
 // ("model" ignores it). Errors: kInvalidFileKey, kInvalidFileName.

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "shell/assets/serving.h"
-#include "shell/bundle/origin.h"
+#include "assets/serving.h"
+#include "bundle/origin.h"
 
 namespace zelka::shell {
 

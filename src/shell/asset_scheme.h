@@ -3,7 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "shell/assets/asset_store.h"
+#include "assets/asset_store.h"
 
 namespace zelka::shell {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 
 namespace zelka::shell {
 
@@ -65,8 +65,7 @@ Result<Image> decode_image(const std::uint8_t* data, std::size_t size, std::int6
   }
   const int width = gdk_pixbuf_get_width(pixbuf);
   const int height = gdk_pixbuf_get_height(pixbuf);
-  auto allowed = image_size_fits(width, height, pixels_left);
-  if (!allowed) return std::move(allowed).take_error();
+  ZELKA_TRY_VOID(image_size_fits(width, height, pixels_left));
   if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
     return make_error("the image has a pixel format that cannot be read");
   }

@@ -40,9 +40,8 @@ class ResourceTable {
   // The resource `id` of `page` when it is of `kind`.
   template <class T>
   Result<std::shared_ptr<T>> get(const std::string& page, std::uint32_t id, ResourceKind kind) const {
-    auto found = find(page, id, kind);
-    if (!found) return std::move(found).take_error();
-    return std::static_pointer_cast<T>(*found);
+    ZELKA_TRY(auto found, find(page, id, kind));
+    return std::static_pointer_cast<T>(found);
   }
 
   // Closes one resource of `page`.

@@ -9,8 +9,7 @@
 #include "ipc/builtin_args.h"
 #include "shell/app_events.h"
 #include "shell/asset_scheme.h"
-#include "shell/assets/glib_ptr.h"
-#include "shell/builtins.h"
+#include "assets/glib_ptr.h"
 #include "shell/families/families.h"
 #include "shell/main_thread.h"
 #include "shell/theme.h"
@@ -43,7 +42,7 @@ ipc::AnswerToPage answer_to_page(WebKitScriptMessageReply* reply, JSCContext* co
 }  // namespace
 
 Builder::Builder() : events_(std::make_shared<ipc::RouterSlot>()) {
-  for (BuiltinFamily& family : core_families()) builtins(std::move(family));
+  for (BuiltinFamily& family : builtin_families()) builtins(std::move(family));
 }
 
 Builder& Builder::builtins(BuiltinFamily family) {
@@ -67,21 +66,21 @@ EventSender Builder::event_sender() const {
   };
 }
 
-Result<std::shared_ptr<Shell>> Builder::build(AppContext context) {
-  if (context.config.windows.empty()) return make_error("the configuration names no window");
-  for (const bundle::WindowSettings& w : context.config.windows) {
+Result<std::shared_ptr<Shell>> Builder::build(EmbeddedParts embedded) {
+  if (embedded.config.windows.empty()) return make_error("the configuration names no window");
+  for (const bundle::WindowSettings& w : embedded.config.windows) {
     if (w.label.empty()) return make_error("a window of the configuration has no label");
   }
   if (!program_) return make_error("the application has no commands");
-  ipc::PermissionSet permissions = context.permissions;
-  std::shared_ptr<Shell> shell(new Shell(std::move(context), std::move(builtins_), std::move(setup_)));
+  ipc::PermissionSet permissions = embedded.permissions;
+  std::shared_ptr<Shell> shell(new Shell(std::move(embedded), std::move(builtins_), std::move(setup_)));
   shell->router_ = std::make_shared<ipc::Router>(shell, std::move(program_), std::move(permissions));
   events_->fill(shell->router_);
   return shell;
 }
 
-Shell::Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup)
-    : context_(std::move(context)), builtins_(std::move(builtins)), setup_(std::move(setup)) {}
+Shell::Shell(EmbeddedParts embedded, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup)
+    : embedded_(std::move(embedded)), builtins_(std::move(builtins)), setup_(std::move(setup)) {}
 
 Shell::~Shell() {
   windows_.clear();
@@ -107,19 +106,19 @@ Result<void> Shell::ready(GtkApplication* app) {
     // view (no storage, no cookies, no cache on disk), so nothing of it may
     // outlive the process either.
     web_context_ = webkit_web_context_new_ephemeral();
-    register_asset_scheme(web_context_, context_.assets);
+    register_asset_scheme(web_context_, embedded_.assets);
   }
   if (!theme_) {
     theme_ = std::make_unique<ThemeWatcher>();
     theme_->start();
   }
   if (!app_events_) app_events_ = std::make_unique<AppEvents>(*this);
-  for (const bundle::WindowSettings& settings : context_.config.windows) {
+  for (const bundle::WindowSettings& settings : embedded_.config.windows) {
     if (!settings.create || windows_.count(settings.label) != 0) continue;
     auto window = std::make_unique<AppWindow>(*this, settings);
     AppWindow& created = *window;
     windows_.emplace(settings.label, std::move(window));
-    created.create(app, web_context_, context_.icon);
+    created.create(app, web_context_, embedded_.icon);
     if (settings.theme) {
       g_object_set(gtk_widget_get_settings(GTK_WIDGET(created.gtk_window())), "gtk-application-prefer-dark-theme",
                    *settings.theme == "dark" ? TRUE : FALSE, nullptr);

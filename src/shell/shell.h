@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ipc/router.h"
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 #include "shell/resources.h"
 #include "util/result.h"
 
@@ -49,20 +49,13 @@ struct BuiltinFamily {
   std::vector<std::pair<std::string, BuiltinHandler>> commands;
 };
 
-// Opens a URL in the desktop's default application and reports the outcome
-// (on the main thread).
-using UrlLauncher = std::function<void(const std::string& url, std::function<void(Result<void>)> done)>;
-
-// The URL opener: "opener:open_url" within the permission set's URL scope.
-// The default launcher asks GIO for the default application.
-BuiltinFamily opener_family(UrlLauncher launcher = {});
-// The process commands: granted to the window, but no program is in scope.
-BuiltinFamily process_family();
-
 class Builder {
  public:
+  // Every family of built-ins in the registry (families/families.h).
   Builder();
 
+  // Adds a family, or replaces the commands of the same names (tests give the
+  // URL opener a launcher of their own).
   Builder& builtins(BuiltinFamily family);
   // The program's commands, which the router runs on the program's workers.
   Builder& commands(std::shared_ptr<ipc::Program> program);
@@ -72,7 +65,7 @@ class Builder {
   // before the shell exists are dropped, as there is no window to see them.
   EventSender event_sender() const;
 
-  Result<std::shared_ptr<Shell>> build(AppContext context);
+  Result<std::shared_ptr<Shell>> build(EmbeddedParts embedded);
 
  private:
   std::shared_ptr<ipc::RouterSlot> events_;
@@ -105,7 +98,7 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
 
   AppWindow* window(std::string_view label) const;
   std::vector<AppWindow*> windows() const;
-  const AppContext& context() const { return context_; }
+  const EmbeddedParts& embedded() const { return embedded_; }
   // What the pages hold through built-ins; main thread only.
   ResourceTable& resources() { return resources_; }
   // The pages' application-event listeners; exists from ready() on.
@@ -122,11 +115,11 @@ class Shell final : public ipc::Host, public std::enable_shared_from_this<Shell>
   friend class Builder;
   friend class AppWindow;
 
-  Shell(AppContext context, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup);
+  Shell(EmbeddedParts embedded, std::unordered_map<std::string, BuiltinHandler> builtins, SetupStep setup);
 
   void on_message(AppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
-  AppContext context_;
+  EmbeddedParts embedded_;
   std::unordered_map<std::string, BuiltinHandler> builtins_;
   SetupStep setup_;
   std::shared_ptr<ipc::Router> router_;

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "shell/assets/glib_ptr.h"
-#include "shell/assets/serving.h"
-#include "shell/bundle/origin.h"
+#include "assets/glib_ptr.h"
+#include "assets/serving.h"
+#include "bundle/origin.h"
 #include "shell/shell.h"
 
 namespace zelka::shell {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/bundle/config.h"
+#include "bundle/config.h"
 #include "ipc/permissions.h"
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 
 namespace zelka::shell {
 

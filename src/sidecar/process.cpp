@@ -88,18 +88,16 @@ Result<pid_t> spawn_quiet(const std::string& file, const std::vector<std::string
 }  // namespace
 
 Result<ChildProcess> spawn_background(const std::filesystem::path& program) {
-  auto pid = spawn_quiet(program.native(), {});
-  if (!pid) return std::move(pid).take_error();
-  return ChildProcess{.pid = *pid};
+  ZELKA_TRY(auto pid, spawn_quiet(program.native(), {}));
+  return ChildProcess{.pid = pid};
 }
 
 Result<int> run_to_completion(const std::string& program, std::span<const std::string> args) {
-  auto pid = spawn_quiet(program, std::vector<std::string>(args.begin(), args.end()));
-  if (!pid) return std::move(pid).take_error();
+  ZELKA_TRY(auto pid, spawn_quiet(program, std::vector<std::string>(args.begin(), args.end())));
   // Only this child is collected: the model server, also our child, is never
   // waited for, and neither is anything else.
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return make_error(os_error_text(errno));
   }
   return status;

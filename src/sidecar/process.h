@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "types/child_process.h"
+#include "app_state/child_process.h"
 #include "util/result.h"
 
 namespace zelka {

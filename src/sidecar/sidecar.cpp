@@ -7,6 +7,7 @@
 
 #include "net/http_client.h"
 #include "sidecar/process.h"
+#include "util/json_answer.h"
 #include "util/utf8.h"
 
 namespace zelka {
@@ -18,8 +19,6 @@ constexpr std::string_view kSkipAutostart = "Model or sidecar not found, skippin
 constexpr std::string_view kAppDataDirFailed = "Failed to get app data dir: {}";
 constexpr std::string_view kStartFailed = "Failed to start sidecar: {}";
 constexpr std::string_view kDefaultBackend = "local";
-constexpr std::string_view kStatusBackend = "backend";
-constexpr std::string_view kStatusModelLoaded = "model_loaded";
 
 // Only whether the system can describe the path matters: a directory or a
 // file without execute permission passes here and fails at the spawn.
@@ -36,16 +35,14 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 // body is never read, so a server that sends a head and then stalls answers
 // at once (the stream is dropped, which closes the connection).
 Result<int> health_status(const net::HttpClient& client, const SidecarOptions& options) {
-  auto response = client.open(get(options.health_url()));
-  if (!response) return std::move(response).take_error();
-  return response->head().status;
+  ZELKA_TRY(auto response, client.open(get(options.health_url())));
+  return response.head().status;
 }
 
 // A client of its own per probe, so nothing of an earlier connection carries over.
 Result<int> probe_health(const SidecarOptions& options, std::chrono::milliseconds timeout) {
-  auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = timeout});
-  if (!client) return std::move(client).take_error();
-  return health_status(*client, options);
+  ZELKA_TRY(auto client, net::HttpClient::create(net::ClientOptions{.total_timeout = timeout}));
+  return health_status(client, options);
 }
 
 void log_line(const SidecarOptions& options, std::string_view text) {
@@ -104,10 +101,9 @@ Result<SidecarStart> start_sidecar(AppHandle& app) {
   auto child = spawn_background(executable);
   if (!child) return make_error(fmt::format(kStartFailed, child.error()));
   {
-    auto held = app.state().sidecar_process.lock();
-    if (!held) return std::move(held).take_error();
+    ZELKA_TRY(auto held, app.state().sidecar_process.lock());
     // A child held before is released: it keeps running and is not killed at exit.
-    **held = *child;
+    *held = *child;
   }
 
   options.wait(options.wait_after_spawn);
@@ -119,25 +115,24 @@ ConnectionStatus parse_status_body(std::string_view body) {
   ConnectionStatus status{.sidecar_running = true, .backend = std::string(kDefaultBackend), .model_loaded = false};
   const auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return status;
-  if (auto it = parsed.find(kStatusBackend); it != parsed.end() && it->is_string()) {
+  if (auto it = parsed.find(sidecar_keys::kBackend); it != parsed.end() && it->is_string()) {
     status.backend = it->get<std::string>();
   }
-  if (auto it = parsed.find(kStatusModelLoaded); it != parsed.end() && it->is_boolean()) {
+  if (auto it = parsed.find(sidecar_keys::kModelLoaded); it != parsed.end() && it->is_boolean()) {
     status.model_loaded = it->get<bool>();
   }
   return status;
 }
 
 Result<ConnectionStatus> get_connection_status(const SidecarOptions& options) {
-  auto client = net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout});
-  if (!client) return std::move(client).take_error();
+  ZELKA_TRY(auto client, net::HttpClient::create(net::ClientOptions{.total_timeout = options.request_timeout}));
 
-  auto health = health_status(*client, options);
+  auto health = health_status(client, options);
   if (!health || !is_success(*health)) {
     return ConnectionStatus{.sidecar_running = false, .backend = "offline", .model_loaded = false};
   }
   // The status's code is not looked at: a 500 with a readable body still tells.
-  auto answer = client->send(get(options.status_url()));
+  auto answer = client.send(get(options.status_url()));
   // A failed request tells as much as a body that does not parse.
   return parse_status_body(answer ? std::string_view(answer->body) : std::string_view());
 }
@@ -173,6 +168,18 @@ void autostart_sidecar(const AppHandlePtr& app, const std::filesystem::path& dat
   auto health = health_status(*client, options);
   if (!health) return;
   log_line(options, fmt::format("Sidecar health: {}", is_success(*health) ? "OK" : "FAILED"));
+}
+
+std::string start_json(const SidecarStart& start) {
+  using namespace sidecar_keys;
+  if (start.already_running) return to_json_text({{kAlreadyRunning, true}, {kStarted, true}});
+  return to_json_text({{kHealthy, start.healthy}, {kPid, start.pid}, {kStarted, true}});
+}
+
+std::string status_json(const ConnectionStatus& status) {
+  using namespace sidecar_keys;
+  if (!status.sidecar_running) return to_json_text({{kBackend, status.backend}, {kSidecarRunning, false}});
+  return to_json_text({{kBackend, status.backend}, {kModelLoaded, status.model_loaded}, {kSidecarRunning, true}});
 }
 
 }  // namespace zelka

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "setup/setup_files.h"
-#include "types/app_handle.h"
-#include "types/sidecar_options.h"
+#include "app_state/app_handle.h"
+#include "app_state/sidecar_options.h"
 #include "util/result.h"
 
 namespace zelka {
@@ -35,6 +35,22 @@ struct ConnectionStatus {
   std::string backend;
   bool model_loaded = false;
 };
+
+// Keys of the server's status body and of the answers below.
+namespace sidecar_keys {
+inline constexpr const char* kAlreadyRunning = "already_running";
+inline constexpr const char* kStarted = "started";
+inline constexpr const char* kHealthy = "healthy";
+inline constexpr const char* kPid = "pid";
+inline constexpr const char* kBackend = "backend";
+inline constexpr const char* kModelLoaded = "model_loaded";
+inline constexpr const char* kSidecarRunning = "sidecar_running";
+}  // namespace sidecar_keys
+
+// {"already_running": true, "started": true}, or {"healthy", "pid", "started": true}.
+std::string start_json(const SidecarStart& start);
+// {"backend", "sidecar_running": false}, or {"backend", "model_loaded", "sidecar_running": true}.
+std::string status_json(const ConnectionStatus& status);
 
 // Starts the server from the application data directory unless something
 // already answers on its port. Blocks its thread for the wait after a spawn.

@@ -136,9 +136,8 @@ Result<std::string_view> read_whole_file_reusing_at(int dir_fd, const char* name
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   std::string buffer;
-  auto read = read_whole_file_reusing(path, buffer);
-  if (!read) return std::move(read).take_error();
-  buffer.resize(read->size());
+  ZELKA_TRY(auto read, read_whole_file_reusing(path, buffer));
+  buffer.resize(read.size());
   return buffer;
 }
 

@@ -55,3 +55,25 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace zelka
+
+// "If it failed, hand the failure up": the success path of a function that
+// returns a Result reads straight through.
+//
+//   ZELKA_TRY(auto file, read_conv_file(id));   // file is the value
+//   ZELKA_TRY_VOID(write_conv_file(file));
+//
+// ZELKA_TRY declares its variable in the enclosing scope, so it stands as a
+// statement of its own (not as the only statement of an unbraced if).
+#define ZELKA_TRY_CONCAT_INNER(a, b) a##b
+#define ZELKA_TRY_CONCAT(a, b) ZELKA_TRY_CONCAT_INNER(a, b)
+#define ZELKA_TRY_NAMED(result, var, expr)             \
+  auto result = (expr);                                \
+  if (!result) return std::move(result).take_error(); \
+  var = std::move(result).value()
+#define ZELKA_TRY(var, expr) ZELKA_TRY_NAMED(ZELKA_TRY_CONCAT(zelka_try_result_, __LINE__), var, expr)
+#define ZELKA_TRY_VOID(expr)                                                   \
+  do {                                                                         \
+    if (auto zelka_try_result = (expr); !zelka_try_result) {                   \
+      return std::move(zelka_try_result).take_error();                         \
+    }                                                                          \
+  } while (false)

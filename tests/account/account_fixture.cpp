@@ -104,8 +104,8 @@ std::string StandIn::api_base(std::string_view suffix) const {
   return fmt::format("http://127.0.0.1:{}{}", port_, suffix);
 }
 
-net::RemoteServiceOptions StandIn::options(std::chrono::milliseconds total_timeout, std::string_view suffix) const {
-  net::RemoteServiceOptions o;
+account::RemoteServiceOptions StandIn::options(std::chrono::milliseconds total_timeout, std::string_view suffix) const {
+  account::RemoteServiceOptions o;
   o.api_base_url = api_base(suffix);
   o.probe_model_id = "test-model";
   o.total_timeout = total_timeout;

@@ -62,7 +62,7 @@ class StandIn {
   std::string api_base(std::string_view suffix = "/v1") const;
   // Options for the harness: this service, the given time limit, and a CA file
   // that does not exist when the row wants the client build to fail.
-  net::RemoteServiceOptions options(std::chrono::milliseconds total_timeout, std::string_view suffix = "/v1") const;
+  account::RemoteServiceOptions options(std::chrono::milliseconds total_timeout, std::string_view suffix = "/v1") const;
 
   std::vector<Received> received() const;
   // Connections that reached a raw server (0 for the library server).

@@ -217,7 +217,7 @@ TEST(KeyCommands, PoisonedStoreLockAfterTheKeyChanged) {
     SCOPED_TRACE(c.command);
     CoreHarness h(HarnessOptions{.api_key = "env", .remote_service = service.options(10s)});
     h.setup();
-    poison(h.state().database);
+    poison(h.state().store);
     const ipc::Answer a = h.call(c.command, c.args);
     EXPECT_EQ(a.json_or_error, poisoned);
     // The key is set first, under its own lock, and released before the

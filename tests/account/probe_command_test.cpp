@@ -155,7 +155,7 @@ TEST(ProbeCommand, EveryKindOfAnswer) {
 
 TEST(ProbeCommand, HeadersGoOutInOrderAndTheBlankKeyAsIs) {
   CaptureServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  net::RemoteServiceOptions options;
+  account::RemoteServiceOptions options;
   options.api_base_url = server.url("/v1");
   options.probe_model_id = "test-model";
   options.total_timeout = 10s;

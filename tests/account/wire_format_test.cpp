@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "net/account.h"
+#include "account/account.h"
 
-namespace zelka::net {
+namespace zelka::account {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ TEST(AccountWire, RepliesToAnswers) {
 }
 
 }  // namespace
-}  // namespace zelka::net
+}  // namespace zelka::account

@@ -51,8 +51,8 @@ TEST(Commands, ArgumentsThatAreNotAnObjectReadAsMissing) {
   EXPECT_TRUE(h.call("get_conversations", {{"unused", 1}}).ok);
 }
 
-TEST(Commands, GuardAnswersWithoutADatabase) {
-  CoreHarness h;  // no setup: the state holds no Database
+TEST(Commands, GuardAnswersWithoutAStore) {
+  CoreHarness h;  // no setup: the state holds no Store
   for (const char* name : {"get_conversations", "create_conversation"}) {
     auto a = h.call(name);
     EXPECT_FALSE(a.ok);
@@ -67,8 +67,8 @@ TEST(Commands, ALockLeftByAnExceptionIsPoisoned) {
   CoreHarness h;
   h.setup();
   try {
-    auto db = h.state().database.lock();
-    ASSERT_TRUE(db);
+    auto store = h.state().store.lock();
+    ASSERT_TRUE(store);
     throw std::runtime_error("task failed while holding the store");
   } catch (const std::runtime_error&) {
   }

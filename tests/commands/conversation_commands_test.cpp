@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core_harness.h"
-#include "db/json_writer.h"
+#include "store/json_writer.h"
 
 namespace zelka {
 namespace {

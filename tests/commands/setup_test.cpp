@@ -48,7 +48,7 @@ TEST(Setup, KeyRules) {
     }
     h.setup();
     EXPECT_EQ(key_of(h), c.expected) << (c.settings ? *c.settings : "no settings");
-    EXPECT_TRUE(h.state().database.lock().value()->has_value());
+    EXPECT_TRUE(h.state().store.lock().value()->has_value());
   }
 }
 
@@ -153,7 +153,7 @@ TEST(Setup, AFileNamedConversationsStopsStartUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Failed to initialize local storage: Failed to create conversations directory: File exists (os error 17)");
-  EXPECT_FALSE(h.state().database.lock().value()->has_value());
+  EXPECT_FALSE(h.state().store.lock().value()->has_value());
 }
 
 TEST(Setup, UnresolvableDataDirectoryUsesTheWorkingDirectory) {

@@ -29,7 +29,7 @@
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
-#include "types/sidecar_options.h"
+#include "app_state/sidecar_options.h"
 
 extern char** environ;
 

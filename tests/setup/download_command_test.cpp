@@ -20,7 +20,7 @@
 #include "setup/setup_files.h"
 #include "setup/sha256.h"
 #include "servers.h"
-#include "util/remote_service.h"
+#include "account/remote_service.h"
 
 namespace zelka {
 namespace {

@@ -101,6 +101,9 @@ TEST_F(Bridge, BuiltinsAreCheckedAgainstThePermissionSet) {
       {json{{"cmd", "window:is_closable"}}, R"({"ok":true})"},
       {json{{"cmd", "window:get_all_windows"}}, R"({"ok":["main"]})"},
       {json{{"cmd", "webview:get_all_webviews"}}, R"({"ok":[{"label":"main","windowLabel":"main"}]})"},
+      // The view fills the window.
+      {json{{"cmd", "webview:webview_position"}}, R"({"ok":{"x":0,"y":0}})"},
+      {json{{"cmd", "webview:webview_size"}}, R"({"ok":{"height":700,"width":900}})"},
       // Outside the set: refused, naming the command.
       {json{{"cmd", "window:set_title"}, {"args", {{"title", "pwned"}}}},
        R"({"err":"command window:set_title is not allowed: the window's permission set holds no entry for it"})"},

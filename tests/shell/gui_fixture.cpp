@@ -2,6 +2,7 @@
 
 #include "commands/commands.h"
 #include "app_core/startup.h"
+#include "shell/families/families.h"
 
 namespace zelka::testing {
 
@@ -39,7 +40,6 @@ void ShellFixture::SetUp() {
       done(Result<void>());
     }
   }));
-  builder.builtins(shell::process_family());
   const std::filesystem::path dir = data_ / "com.tarnwick.zelka-desktop";
   core_ = std::make_shared<CoreApp>(CoreAppOptions{
       .api_key = "",
@@ -52,9 +52,9 @@ void ShellFixture::SetUp() {
     held_.push_back(std::move(answer));
   }, unblocked_)));
   builder.setup([app] { return setup_app(app); });
-  auto context = shell::build_context(assets());
-  ASSERT_TRUE(context) << context.error();
-  auto built = builder.build(std::move(*context));
+  auto embedded = shell::load_embedded_parts(assets());
+  ASSERT_TRUE(embedded) << embedded.error();
+  auto built = builder.build(std::move(*embedded));
   ASSERT_TRUE(built) << built.error();
   shell_ = std::move(*built);
   auto ready = shell_->ready(nullptr);

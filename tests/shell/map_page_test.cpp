@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "gui_fixture.h"
-#include "shell/assets/asset_store.h"
+#include "assets/asset_store.h"
 
 namespace zelka::testing {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "shell/context.h"
+#include "shell/embedded_parts.h"
 #include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
-#include "types/sidecar_options.h"
+#include "app_state/sidecar_options.h"
 
 extern char** environ;
 

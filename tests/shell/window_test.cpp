@@ -66,7 +66,7 @@ TEST_F(Window, IconIsTheFavicon) {
   EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
   EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
-  const shell::WindowIcon& expected = shell_->context().icon;
+  const shell::WindowIcon& expected = shell_->embedded().icon;
   const guchar* pixels = gdk_pixbuf_read_pixels(icon);
   const int stride = gdk_pixbuf_get_rowstride(icon);
   for (int y = 0; y < 32; ++y) {

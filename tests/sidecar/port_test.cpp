@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core_harness.h"
-#include "types/sidecar_options.h"
+#include "app_state/sidecar_options.h"
 
 namespace zelka {
 namespace {

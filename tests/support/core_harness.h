@@ -44,7 +44,7 @@ struct HarnessOptions {
   // An existing data directory to start on (a restart); empty: a fresh one in
   // the harness's own temporary directory.
   std::filesystem::path data_dir{};
-  net::RemoteServiceOptions remote_service{};
+  account::RemoteServiceOptions remote_service{};
   // false makes the data directory resolver fail.
   bool resolvable = true;
   // The model server's log goes to log() unless this brings its own sink.

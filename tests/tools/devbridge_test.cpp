@@ -25,7 +25,7 @@
 #include "ipc/permissions.h"
 #include "setup/sha256.h"
 #include "servers.h"
-#include "shell/assets/asset_store.h"
+#include "assets/asset_store.h"
 #include "support/temp_dir.h"
 
 namespace zelka::testing {

@@ -14,7 +14,7 @@
 #include "app_core/core_app.h"
 #include "app_core/run_event.h"
 #include "app_core/startup.h"
-#include "shell/assets/serving.h"
+#include "assets/serving.h"
 #include "test_hooks.h"
 
 namespace zelka::devbridge {

@@ -14,9 +14,9 @@
 #include "event_stream.h"
 #include "ipc/router.h"
 #include "options.h"
-#include "shell/assets/asset_store.h"
-#include "shell/bundle/bundle.h"
-#include "types/app_handle.h"
+#include "assets/asset_store.h"
+#include "bundle/bundle.h"
+#include "app_state/app_handle.h"
 
 namespace zelka::devbridge {
 

@@ -25,7 +25,7 @@ Result<std::string> path_in_app_data(const WindowCall& call, std::string_view re
   // Both sides with their links resolved, so neither ".." nor a link leads out.
   char real_dir[PATH_MAX];
   char real_path[PATH_MAX];
-  const std::string dir = (*base / call.shell.context().config.identifier).string();
+  const std::string dir = (*base / call.shell.embedded().config.identifier).string();
   if (::realpath(dir.c_str(), real_dir) == nullptr) return refused;
   if (::realpath(text.c_str(), real_path) == nullptr) {
     const int error = errno;

@@ -33,10 +33,9 @@ Result<std::optional<bool>> optional_bool_arg(const json& args, std::string_view
 }
 
 Result<bool> bool_arg(const json& args, std::string_view key, std::string_view command) {
-  auto v = optional_bool_arg(args, key, command);
-  if (!v) return std::move(v).take_error();
-  if (!v->has_value()) return make_error(missing_arg_text(key, command));
-  return **v;
+  ZELKA_TRY(auto v, optional_bool_arg(args, key, command));
+  if (!v.has_value()) return make_error(missing_arg_text(key, command));
+  return *v;
 }
 
 Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view key, std::string_view command) {

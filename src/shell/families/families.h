@@ -1,16 +1,37 @@
 #pragma once
-// The families of built-ins over the page's resources, paths and images,
-// and single built-ins of other families, each in a file of its own.
+// The families of built-ins that the shell answers by itself, each in a file
+// of its own in this folder (<name>_family.cpp), and the one registry of them.
+// The "event" family is the router's.
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "shell/shell.h"
 
 namespace zelka::shell {
 
+// Opens a URL in the desktop's default application and reports the outcome
+// (on the main thread).
+using UrlLauncher = std::function<void(const std::string& url, std::function<void(Result<void>)> done)>;
+
+BuiltinFamily app_family();
+BuiltinFamily window_family();
+BuiltinFamily webview_family();
 BuiltinFamily resources_family();
 BuiltinFamily path_family();
 BuiltinFamily image_family();
 BuiltinFamily menu_family();
 BuiltinFamily tray_family();
+// The URL opener: "opener:open_url" within the permission set's URL scope,
+// and "opener:reveal_item_in_dir". The default launcher asks GIO for the
+// default application.
+BuiltinFamily opener_family(UrlLauncher launcher = {});
+// The process commands: granted to the window, but no program is in scope.
+BuiltinFamily process_family();
+
+// The registry: every family above, the opener with `launcher`.
+std::vector<BuiltinFamily> builtin_families(UrlLauncher launcher = {});
 
 // A menu made by "menu:new", shown elsewhere too (a tray icon's menu).
 struct MenuNode;
@@ -25,11 +46,5 @@ std::vector<std::shared_ptr<MenuNode>> tray_menus(Shell& shell, const std::strin
 void refresh_tray_menus(Shell& shell, const std::string& page);
 // The page of `window` is gone: its menu bar goes with it.
 void remove_window_menu(AppWindow& window);
-
-// "opener:reveal_item_in_dir"; `open_folder` opens the file's folder where no
-// file manager shows the file itself.
-BuiltinHandler reveal_item_in_dir_handler(UrlLauncher open_folder);
-
-void webview_toggle_devtools(WindowCall& call);
 
 }  // namespace zelka::shell

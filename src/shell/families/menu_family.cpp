@@ -11,7 +11,7 @@
 #include "ipc/builtin_args.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 #include "shell/image.h"
 #include "shell/resources.h"
 #include "shell/window.h"
@@ -124,11 +124,10 @@ void fail(WindowCall& call, const std::string& text) { call.answer.fail(fmt::for
 
 // The node `rid` of the page: a menu, or an item (a submenu is an item).
 Result<std::shared_ptr<Node>> node_arg(WindowCall& call, std::string_view key = "rid") {
-  auto id = resource_id_arg(call.args, key, call.name);
-  if (!id) return std::move(id).take_error();
+  ZELKA_TRY(auto id, resource_id_arg(call.args, key, call.name));
   auto& table = call.shell.resources();
-  if (auto menu = table.get<Node>(call.page, *id, ResourceKind::Menu)) return *menu;
-  auto item = table.get<Node>(call.page, *id, ResourceKind::MenuItem);
+  if (auto menu = table.get<Node>(call.page, id, ResourceKind::Menu)) return *menu;
+  auto item = table.get<Node>(call.page, id, ResourceKind::MenuItem);
   if (!item) return make_error(fmt::format("{}: {}", call.name, item.error()));
   return *item;
 }
@@ -387,47 +386,39 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
                                   "Predefined", call.name, kind));
   }
   node->kind = found->second;
-  auto id = optional_text_arg(options, "id", call.name);
-  if (!id) return std::move(id).take_error();
-  node->id = id->value_or(fmt::format("item-{}", next_generated_id++));
+  ZELKA_TRY(auto id, optional_text_arg(options, "id", call.name));
+  node->id = id.value_or(fmt::format("item-{}", next_generated_id++));
   if (node->id.size() > kMaxTextArg) return make_error(too_long_text("id", call.name));
   if (node->kind == ItemKind::Predefined) {
-    auto item = ipc::builtin_text_arg(options, "item", call.name);
-    if (!item) return std::move(item).take_error();
+    ZELKA_TRY(auto item, ipc::builtin_text_arg(options, "item", call.name));
     for (const char* other : kOtherDesktop) {
-      if (*item == other) return make_error(fmt::format("{}: the item {} is not available on this desktop", call.name, *item));
+      if (item == other) return make_error(fmt::format("{}: the item {} is not available on this desktop", call.name, item));
     }
-    auto p = std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto& k) { return *item == k.first; });
-    if (p == std::end(kPredefined)) return make_error(fmt::format("{}: unknown predefined item \"{}\"", call.name, *item));
-    node->predefined = *item;
+    auto p = std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto& k) { return item == k.first; });
+    if (p == std::end(kPredefined)) return make_error(fmt::format("{}: unknown predefined item \"{}\"", call.name, item));
+    node->predefined = item;
     node->text = p->second;
   }
   if (arg_member(options, "text") != nullptr) {
-    auto text = limited_text(options, "text", call.name);
-    if (!text) return std::move(text).take_error();
-    node->text = *text;
+    ZELKA_TRY(auto text, limited_text(options, "text", call.name));
+    node->text = text;
   }
-  auto enabled = optional_bool_arg(options, "enabled", call.name);
-  if (!enabled) return std::move(enabled).take_error();
-  node->enabled = enabled->value_or(true);
-  auto checked = optional_bool_arg(options, "checked", call.name);
-  if (!checked) return std::move(checked).take_error();
-  node->checked = checked->value_or(false);
-  auto accelerator = optional_text_arg(options, "accelerator", call.name);
-  if (!accelerator) return std::move(accelerator).take_error();
-  node->accelerator = accelerator->value_or("");
+  ZELKA_TRY(auto enabled, optional_bool_arg(options, "enabled", call.name));
+  node->enabled = enabled.value_or(true);
+  ZELKA_TRY(auto checked, optional_bool_arg(options, "checked", call.name));
+  node->checked = checked.value_or(false);
+  ZELKA_TRY(auto accelerator, optional_text_arg(options, "accelerator", call.name));
+  node->accelerator = accelerator.value_or("");
   if (node->accelerator.size() > kMaxTextArg) return make_error(too_long_text("accelerator", call.name));
   if (arg_member(options, "icon") != nullptr) {
-    auto icon = resource_id_arg(options, "icon", call.name);
-    if (!icon) return std::move(icon).take_error();
-    auto image = call.shell.resources().get<Image>(call.page, *icon, ResourceKind::Image);
+    ZELKA_TRY(auto icon, resource_id_arg(options, "icon", call.name));
+    auto image = call.shell.resources().get<Image>(call.page, icon, ResourceKind::Image);
     if (!image) return make_error(fmt::format("{}: {}", call.name, image.error()));
     node->icon = *image;
   }
   if (node->container()) {
-    auto items = items_arg(call, options, nullptr);
-    if (!items) return std::move(items).take_error();
-    node->children = std::move(*items);
+    ZELKA_TRY(auto items, items_arg(call, options, nullptr));
+    node->children = std::move(items);
   }
   return node;
 }
@@ -453,13 +444,9 @@ void menu_new(WindowCall& call) {
 
 // Adds one resource per item, as the page could have made them itself.
 Result<std::shared_ptr<Node>> add_made(WindowCall& call, const std::string& kind, json options) {
-  auto node = make_node(call, kind, options);
-  if (!node) return node;
-  auto rid = call.shell.resources().add(call.page,
-                                        (*node)->kind == ItemKind::Menu ? ResourceKind::Menu : ResourceKind::MenuItem,
-                                        *node);
-  if (!rid) return std::move(rid).take_error();
-  (*node)->rid = *rid;
+  ZELKA_TRY(auto node, make_node(call, kind, options));
+  ZELKA_TRY(node->rid, call.shell.resources().add(
+                           call.page, node->kind == ItemKind::Menu ? ResourceKind::Menu : ResourceKind::MenuItem, node));
   return node;
 }
 
@@ -680,12 +667,11 @@ void not_on_this_desktop(WindowCall& call) { fail(call, "not available on this d
 }  // namespace
 
 Result<std::shared_ptr<MenuNode>> page_menu(WindowCall& call, const json& args, std::string_view key) {
-  auto id = resource_id_arg(args, key, call.name);
-  if (!id) return std::move(id).take_error();
-  auto menu = call.shell.resources().get<Node>(call.page, *id, ResourceKind::Menu);
+  ZELKA_TRY(auto id, resource_id_arg(args, key, call.name));
+  auto menu = call.shell.resources().get<Node>(call.page, id, ResourceKind::Menu);
   if (!menu) return make_error(fmt::format("{}: {}", call.name, menu.error()));
   // Every caller shows the menu it asks for.
-  if (auto fits = showable(**menu, call.name); !fits) return std::move(fits).take_error();
+  ZELKA_TRY_VOID(showable(**menu, call.name));
   return *menu;
 }
 

@@ -104,7 +104,7 @@ void resolve_directory(WindowCall& call) {
   if (!sub) return call.answer.fail(sub.error());
   for (const Directory& d : kDirectories) {
     if (*name != d.name) continue;
-    auto dir = d.find(call.shell.context().config.identifier);
+    auto dir = d.find(call.shell.embedded().config.identifier);
     if (!dir) return call.answer.fail(fmt::format("{}: the {} directory is not known on this system", call.name, *name));
     call.answer.ok_json(json(sub->has_value() ? path_text::join({*dir, **sub}) : *dir).dump());
     return;

@@ -117,9 +117,8 @@ Result<void> apply_icon(WindowCall& call, TrayIcon& tray, const json& args, std:
     app_indicator_set_icon_full(tray.item, "", nullptr);
     return {};
   }
-  auto id = resource_id_arg(args, key, call.name);
-  if (!id) return std::move(id).take_error();
-  auto image = call.shell.resources().get<Image>(call.page, *id, ResourceKind::Image);
+  ZELKA_TRY(auto id, resource_id_arg(args, key, call.name));
+  auto image = call.shell.resources().get<Image>(call.page, id, ResourceKind::Image);
   if (!image) return make_error(fmt::format("{}: {}", call.name, image.error()));
   if (!tray.files) {
     auto files = TrayIconFiles::create();
@@ -140,9 +139,8 @@ void show_menu_of(WindowCall& call, TrayIcon& tray) {
 Result<void> apply_menu(WindowCall& call, TrayIcon& tray, const json& args, std::string_view key) {
   std::shared_ptr<MenuNode> menu;
   if (arg_member(args, key) != nullptr) {
-    auto given = page_menu(call, args, key);
-    if (!given) return std::move(given).take_error();
-    menu = std::move(*given);
+    ZELKA_TRY(auto given, page_menu(call, args, key));
+    menu = std::move(given);
   }
   tray.menu = std::move(menu);
   show_menu_of(call, tray);
@@ -150,25 +148,22 @@ Result<void> apply_menu(WindowCall& call, TrayIcon& tray, const json& args, std:
 }
 
 Result<void> apply_tooltip(WindowCall& call, TrayIcon&, const json& args, std::string_view key) {
-  auto text = desktop_text(args, key, call.name);
-  if (!text) return std::move(text).take_error();
-  if (text->has_value()) return make_error(fmt::format("{}: tray icons on this desktop show no tooltip", call.name));
+  ZELKA_TRY(auto text, desktop_text(args, key, call.name));
+  if (text.has_value()) return make_error(fmt::format("{}: tray icons on this desktop show no tooltip", call.name));
   return {};
 }
 
 Result<void> apply_title(WindowCall& call, TrayIcon& tray, const json& args, std::string_view key) {
-  auto text = desktop_text(args, key, call.name);
-  if (!text) return std::move(text).take_error();
-  app_indicator_set_title(tray.item, text->has_value() ? (*text)->c_str() : nullptr);
+  ZELKA_TRY(auto text, desktop_text(args, key, call.name));
+  app_indicator_set_title(tray.item, text.has_value() ? text->c_str() : nullptr);
   return {};
 }
 
 // The icon files go to a folder that the shell makes for each icon, readable
 // by this user alone; a page does not choose where the shell writes files.
 Result<void> apply_temp_dir_path(WindowCall& call, TrayIcon&, const json& args, std::string_view key) {
-  auto path = optional_text_arg(args, key, call.name);
-  if (!path) return std::move(path).take_error();
-  if (path->has_value()) {
+  ZELKA_TRY(auto path, optional_text_arg(args, key, call.name));
+  if (path.has_value()) {
     return make_error(fmt::format("{}: the shell keeps tray icon files in a private folder of its own; a page may not "
                                   "choose where they are written",
                                   call.name));
@@ -178,17 +173,15 @@ Result<void> apply_temp_dir_path(WindowCall& call, TrayIcon&, const json& args, 
 
 // Only false, what this desktop does anyway, can be had.
 Result<void> apply_icon_as_template(WindowCall& call, TrayIcon&, const json& args, std::string_view key) {
-  auto as_template = bool_arg(args, key, call.name);
-  if (!as_template) return std::move(as_template).take_error();
-  if (*as_template) return make_error(fmt::format("{}: template icons are not available on this desktop", call.name));
+  ZELKA_TRY(auto as_template, bool_arg(args, key, call.name));
+  if (as_template) return make_error(fmt::format("{}: template icons are not available on this desktop", call.name));
   return {};
 }
 
 // Only true, what this desktop does anyway, can be had.
 Result<void> apply_menu_on_click(WindowCall& call, TrayIcon&, const json& args, std::string_view key) {
-  auto shows = bool_arg(args, key, call.name);
-  if (!shows) return std::move(shows).take_error();
-  if (!*shows) {
+  ZELKA_TRY(auto shows, bool_arg(args, key, call.name));
+  if (!shows) {
     return make_error(fmt::format("{}: this desktop shows a tray icon's menu on every click", call.name));
   }
   return {};
@@ -237,7 +230,7 @@ void tray_new(WindowCall& call) {
   auto tray = std::make_shared<TrayIcon>();
   tray->id = id->value_or(fmt::format("tray-{}", next_generated_id++));
   // The item's name on the bus is the shell's own, never the page's text.
-  const std::string item_name = fmt::format("{}-tray-{}", call.shell.context().config.product_name, next_item++);
+  const std::string item_name = fmt::format("{}-tray-{}", call.shell.embedded().config.product_name, next_item++);
   tray->item = new_tray_item(item_name);
   if (arg_member(given, "menu") == nullptr) show_menu_of(call, *tray);
   for (const auto& [key, apply] : kOptions) {
@@ -284,9 +277,8 @@ BuiltinHandler setter(Apply apply, const char* key) {
 }
 
 Result<void> apply_visible(WindowCall& call, TrayIcon& tray, const json& args, std::string_view key) {
-  auto visible = bool_arg(args, key, call.name);
-  if (!visible) return std::move(visible).take_error();
-  app_indicator_set_status(tray.item, *visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  ZELKA_TRY(auto visible, bool_arg(args, key, call.name));
+  app_indicator_set_status(tray.item, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   return {};
 }
 

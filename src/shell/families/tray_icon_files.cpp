@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "shell/assets/glib_ptr.h"
+#include "assets/glib_ptr.h"
 
 namespace zelka::shell {
 
@@ -34,8 +34,7 @@ TrayIconFiles::~TrayIconFiles() {
 }
 
 Result<std::string> TrayIconFiles::write(const Image& image) {
-  auto allowed = image_size_allowed(image.width, image.height);
-  if (!allowed) return std::move(allowed).take_error();
+  ZELKA_TRY_VOID(image_size_allowed(image.width, image.height));
   if (image.rgba.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
     return make_error("the image's pixels do not match its size");
   }
