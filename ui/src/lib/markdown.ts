@@ -222,6 +222,30 @@ export class RenderJob {
 	}
 }
 
+/** HTML's text escapes, as the document writes them back. */
+function textHtml(text: string): string {
+	return text.replace(/&/g, '&amp;').replace(/\u00a0/g, '&nbsp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+/**
+ * How many of `nodes` (from the start), and how much of `html`, are the
+ * same: the drawn nodes that `html` would draw again.
+ */
+function drawnPrefix(nodes: readonly Node[], html: string): { nodes: number; length: number } {
+	let length = 0;
+	let count = 0;
+	for (const node of nodes) {
+		let markup: string;
+		if (node instanceof Element) markup = node.outerHTML;
+		else if (node instanceof Text) markup = textHtml(node.data);
+		else break;
+		if (!html.startsWith(markup, length)) break;
+		length += markup.length;
+		count++;
+	}
+	return { nodes: count, length };
+}
+
 function appendHtml(target: HTMLElement, markup: string): Node[] {
 	if (markup === '') return [];
 	const template = document.createElement('template');
@@ -619,37 +643,53 @@ export class RenderQueue {
 	/** Draws one piece of work into its view; answers how much HTML went in. */
 	#draw(job: RenderJob, work: Work): number {
 		const target = job.element;
-		for (const node of job.tailNodes) node.parentNode?.removeChild(node);
-		job.tailNodes = [];
-		job.tail = '';
 		const whole = work.kind === 'step' && 'whole' in work.step;
-		const restart = work.kind === 'step' && 'restart' in work.step;
-		if (whole || restart || job.whole) {
+		const afresh = whole || (work.kind === 'step' && 'restart' in work.step) || job.whole;
+		let added: string;
+		let rawTail = '';
+		let complete = work.kind === 'kept' ? work.last : work.complete;
+		if (work.kind === 'kept') {
+			added = work.html;
+		} else if ('whole' in work.step) {
+			added = sanitize(work.step.whole);
+		} else {
+			rawTail = work.step.tail;
+			if (work.step.added !== '' && rawTail !== '') {
+				// The finished blocks first and the unfinished one after them as
+				// a piece of its own, which may go in the next turn: a block just
+				// finished and the next one begun together can take twice a turn.
+				job.work.unshift({ kind: 'step', text: work.text, step: { added: '', tail: rawTail }, complete });
+				rawTail = '';
+				complete = false;
+			}
+			added = sanitize(work.step.added);
+		}
+		const tail = sanitize(rawTail);
+		// Blocks of the tail drawn before that come again unchanged, finished
+		// or still in the tail, stay where they are: laying a long block out
+		// again costs as much as the first time.
+		const none = { nodes: 0, length: 0 };
+		const keptAdded = afresh ? none : drawnPrefix(job.tailNodes, added);
+		const keptTail = afresh || keptAdded.length < added.length ? none : drawnPrefix(job.tailNodes.slice(keptAdded.nodes), tail);
+		const stay = job.tailNodes.slice(keptAdded.nodes, keptAdded.nodes + keptTail.nodes);
+		for (const node of job.tailNodes.slice(keptAdded.nodes + keptTail.nodes)) node.parentNode?.removeChild(node);
+		if (afresh) {
 			target.replaceChildren();
 			job.pieces = [];
 		}
 		job.whole = whole;
-		let added: string;
-		let tail = '';
-		let complete: boolean;
-		if (work.kind === 'kept') {
-			added = work.html;
-			complete = work.last;
-		} else {
-			complete = work.complete;
-			const step = work.step;
-			added = sanitize('whole' in step ? step.whole : step.added);
-			if (!('whole' in step)) tail = sanitize(step.tail);
+		if (keptAdded.length > 0) job.pieces.push(added.slice(0, keptAdded.length));
+		const rest = added.slice(keptAdded.length);
+		if (rest !== '') {
+			appendHtml(target, rest);
+			job.pieces.push(rest);
 		}
-		if (added !== '') {
-			appendHtml(target, added);
-			job.pieces.push(added);
-		}
+		const tailRest = tail.slice(keptTail.length);
 		job.tail = tail;
-		job.tailNodes = appendHtml(target, tail);
+		job.tailNodes = [...stay, ...appendHtml(target, tailRest)];
 		job.shown = complete ? work.text : null;
 		this.#keep(job);
-		return added.length + tail.length;
+		return rest.length + tailRest.length;
 	}
 
 	/** A finished entry's whole render is kept for the next time its text is shown. */

@@ -42,6 +42,29 @@ describe('the render queue', () => {
 		expect(view.hasAttribute('aria-busy')).toBe(false);
 	});
 
+	it('keeps a live block drawn unfinished in place once it is finished as drawn, and adds the next one after it', async () => {
+		const { renders } = queue();
+		const view = element();
+		const job = renders.add(view);
+		job.update('First paragraph with $x^2$.', true);
+		await renders.whenIdle();
+		const first = view.firstElementChild;
+		expect(first?.outerHTML).toBe(renderMarkdown('First paragraph with $x^2$.').trim());
+		job.update('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 |', true);
+		await renders.whenIdle();
+		job.update('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast.', true);
+		await renders.whenIdle();
+		expect(view.firstElementChild).toBe(first);
+		expect(view.innerHTML).toBe(renderMarkdown('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast.'));
+		const last = view.lastElementChild;
+		// A block that grew before it was finished is drawn again.
+		job.update('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast. Longer now.\n\nAnd more', true);
+		await renders.whenIdle();
+		expect(view.innerHTML).toBe(renderMarkdown('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast. Longer now.\n\nAnd more'));
+		expect(view.firstElementChild).toBe(first);
+		expect(last?.isConnected).toBe(false);
+	});
+
 	it('draws the newest view first', async () => {
 		const { renders } = queue();
 		const texts = ['older **one**', 'middle *two*', 'newest `three`'];
