@@ -104,8 +104,8 @@ void reset_peak_rss() {
 
 double run_curl(const std::string& url, const fs::path& out) {
   const std::string out_text = out.string();
-  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*",
-                                   "--output", out_text, url};
+  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--noproxy",
+                                   "*",    "--output", out_text,       url};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

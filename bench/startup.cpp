@@ -67,7 +67,7 @@ class Xvfb {
     // -noreset: by default the server resets when its last client leaves,
     // and a client connecting during that reset can wait forever for the
     // server's greeting; between two starts there is no client at all.
-    const char* argv[] = {"Xvfb",     "-displayfd", displayfd.c_str(), "-screen", "0", "1280x1024x24",
+    const char* argv[] = {"Xvfb",      "-displayfd", displayfd.c_str(), "-screen", "0", "1280x1024x24",
                           "-nolisten", "tcp",        "-noreset",        nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

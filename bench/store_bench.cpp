@@ -19,8 +19,8 @@
 // show what the application's allocator setting is worth.
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,12 +35,12 @@
 #include <utility>
 #include <vector>
 
-#include "store/store.h"
-#include "commands/commands.h"
-#include "store/json_writer.h"
+#include <future>
 #include "app_core/core_app.h"
 #include "app_core/startup.h"
-#include <future>
+#include "commands/commands.h"
+#include "store/json_writer.h"
+#include "store/store.h"
 #include "util/memory.h"
 
 namespace fs = std::filesystem;
@@ -109,9 +109,22 @@ std::string base64_blob(std::size_t size, std::mt19937& rng) {
 // non-Latin ones, a "quoted" phrase now and then, paragraphs ended by line
 // breaks, and an occasional tab-indented code line with a backslash.
 std::string chat_text(std::size_t size, std::mt19937& rng) {
-  static const char* kWords[] = {"the",  "model", "answer", "streams", "quickly", "because", "local",
-                                 "server", "caf\xC3\xA9", "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
-                                 "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "data", "image", "with", "of"};
+  static const char* kWords[] = {"the",
+                                 "model",
+                                 "answer",
+                                 "streams",
+                                 "quickly",
+                                 "because",
+                                 "local",
+                                 "server",
+                                 "caf\xC3\xA9",
+                                 "na\xC3\xAFve",
+                                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                                 "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                                 "data",
+                                 "image",
+                                 "with",
+                                 "of"};
   std::uniform_int_distribution<std::size_t> word(0, std::size(kWords) - 1);
   std::uniform_int_distribution<int> roll(0, 99);
   std::string out;
@@ -145,8 +158,8 @@ std::size_t image_bytes(const zelka::ConversationFile& f) {
 }
 
 zelka::ConversationFile generate_conversation(std::mt19937& rng) {
-  zelka::ConversationFile f{"bench-conversation", "Benchmark \"chat\"", "2026-01-01T00:00:00+00:00",
-                            "2026-01-01T00:00:00.123+00:00", {}};
+  zelka::ConversationFile f{
+      "bench-conversation", "Benchmark \"chat\"", "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00.123+00:00", {}};
   for (int i = 0; i < 400; ++i) {
     zelka::MessageRow m;
     m.id = fmt::format("00000000-0000-4000-8000-{:012}", i);
@@ -196,11 +209,21 @@ zelka::ipc::Answer call(const zelka::AppHandlePtr& app, const std::string& name,
 // 1,000 conversations of about 100 KB each: 20 messages, one with a 60 KB image.
 void fill_data_dir(const zelka::Store& store, std::mt19937& rng) {
   for (int c = 0; c < 1000; ++c) {
-    zelka::ConversationFile f{fmt::format("00000000-0000-4000-8000-{:012}", c), "Chat", "2026-01-01T00:00:00+00:00",
-                              fmt::format("2026-01-01T00:00:{:02}.{:03}+00:00", c % 60, c), {}};
+    zelka::ConversationFile f{fmt::format("00000000-0000-4000-8000-{:012}", c),
+                              "Chat",
+                              "2026-01-01T00:00:00+00:00",
+                              fmt::format("2026-01-01T00:00:{:02}.{:03}+00:00", c % 60, c),
+                              {}};
     for (int i = 0; i < 20; ++i) {
-      zelka::MessageRow m{fmt::format("m{}", i), f.id, i % 2 ? "agent" : "user", chat_text(1'900, rng),
-                          std::string("local"), fmt::format("k{}", i), f.created_at, {}, {}};
+      zelka::MessageRow m{fmt::format("m{}", i),
+                          f.id,
+                          i % 2 ? "agent" : "user",
+                          chat_text(1'900, rng),
+                          std::string("local"),
+                          fmt::format("k{}", i),
+                          f.created_at,
+                          {},
+                          {}};
       if (i == 3) m.images.push_back(base64_blob(60'000, rng));
       f.messages.push_back(std::move(m));
     }
@@ -235,8 +258,9 @@ int main(int argc, char** argv) {
   const fs::path dir = dir_template;
   const zelka::Store scratch{dir, dir / "settings.json"};
 
-  fmt::print("conversation_bytes {}\nescapes_per_kib {:.1f}\n", text.size(),
-             1024.0 * static_cast<double>(count_escapes(text)) / static_cast<double>(text.size() - image_bytes(conversation)));
+  fmt::print(
+      "conversation_bytes {}\nescapes_per_kib {:.1f}\n", text.size(),
+      1024.0 * static_cast<double>(count_escapes(text)) / static_cast<double>(text.size() - image_bytes(conversation)));
 
   // For scale: the price of touching the bytes at all.
   std::vector<char> copy(text.size());

@@ -10,13 +10,13 @@
 
 namespace zelka::account {
 
+using net::body_excerpt;
 using net::ClientOptions;
 using net::HttpClient;
+using net::is_success;
 using net::Method;
 using net::Request;
 using net::ResponseStream;
-using net::body_excerpt;
-using net::is_success;
 
 namespace {
 
@@ -143,8 +143,7 @@ nlohmann::json AccountReply::answer(AccountAction action) const {
   return out;
 }
 
-Result<AccountReply> post_account_request(const RemoteServiceOptions& service, AccountAction action,
-                                          std::string body) {
+Result<AccountReply> post_account_request(const RemoteServiceOptions& service, AccountAction action, std::string body) {
   const bool sign_in = action == AccountAction::kSignIn;
   const std::string url =
       fmt::format("{}{}", account_base_url(service.api_base_url), sign_in ? kLoginPath : kRegisterPath);
@@ -157,8 +156,7 @@ Result<AccountReply> post_account_request(const RemoteServiceOptions& service, A
   request.body = std::move(body);
   auto stream = client.open(request);
   if (!stream) {
-    return make_error(
-        fmt::format("{}{}", sign_in ? kLoginRequestFailed : kRegistrationRequestFailed, stream.error()));
+    return make_error(fmt::format("{}{}", sign_in ? kLoginRequestFailed : kRegistrationRequestFailed, stream.error()));
   }
 
   AccountReply reply;

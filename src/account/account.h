@@ -86,8 +86,7 @@ struct AccountReply {
 // "HTTP client build failed: ..." and "Login request failed: ..." /
 // "Registration request failed: ...", each followed by the client's
 // description. Any status is a reply.
-Result<AccountReply> post_account_request(const RemoteServiceOptions& service, AccountAction action,
-                                          std::string body);
+Result<AccountReply> post_account_request(const RemoteServiceOptions& service, AccountAction action, std::string body);
 
 // Probes the chat-completion interface with the key and gives the command's
 // answer: {"status", "success": true}, {"error", "status", "success": false}

@@ -21,8 +21,8 @@ Result<void> store_key(const KeyPlaces& places, const std::string& value) {
   return {};
 }
 
-Result<nlohmann::json> authenticate(const RemoteServiceOptions& service, const KeyPlaces& places,
-                                    AccountAction action, std::string body) {
+Result<nlohmann::json> authenticate(const RemoteServiceOptions& service, const KeyPlaces& places, AccountAction action,
+                                    std::string body) {
   ZELKA_TRY(const AccountReply reply, post_account_request(service, action, std::move(body)));
   if (auto token = reply.token()) ZELKA_TRY_VOID(store_key(places, *token));
   return reply.answer(action);

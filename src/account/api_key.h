@@ -36,8 +36,8 @@ Result<void> store_key(const KeyPlaces& places, const std::string& value);
 // Signs in or up with the request body. Only an accepted answer with a "token"
 // text signs in (the token becomes the key); anything else leaves the key as
 // it was. The answer is the reply's (AccountReply::answer).
-Result<nlohmann::json> authenticate(const RemoteServiceOptions& service, const KeyPlaces& places,
-                                    AccountAction action, std::string body);
+Result<nlohmann::json> authenticate(const RemoteServiceOptions& service, const KeyPlaces& places, AccountAction action,
+                                    std::string body);
 
 // Probes the chat interface with the key (probe_chat_completions); without a
 // key, {"error": "Not signed in", "success": false} and no request.

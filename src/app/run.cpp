@@ -8,10 +8,10 @@
 #include <cstring>
 #include <optional>
 
-#include "commands/commands.h"
 #include "app_core/core_app.h"
 #include "app_core/run_event.h"
 #include "app_core/startup.h"
+#include "commands/commands.h"
 #include "shell/shell.h"
 #include "util/memory.h"
 
@@ -45,8 +45,8 @@ Result<shell::EmbeddedParts> load_embedded_parts_on_own_thread() {
   const int created = pthread_create(&thread, &attr, load_embedded_parts_job, &job);
   pthread_attr_destroy(&attr);
   if (created != 0) {
-    return make_error(fmt::format("failed to start the thread that builds the application context: {}",
-                                  std::strerror(created)));
+    return make_error(
+        fmt::format("failed to start the thread that builds the application context: {}", std::strerror(created)));
   }
   pthread_join(thread, nullptr);
   if (!job.result) return make_error("the application context was not built");

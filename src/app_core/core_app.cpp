@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "util/utf8.h"
 #include "util/paths.h"
+#include "util/utf8.h"
 
 namespace zelka {
 

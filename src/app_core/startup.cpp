@@ -60,7 +60,8 @@ Result<void> setup_app(const AppHandlePtr& app) {
   try {
     std::thread([app, data_dir] { autostart_sidecar(app, data_dir); }).detach();
   } catch (const std::system_error& e) {
-    return make_error(fmt::format("Failed to start the sidecar auto-start thread: {}", os_error_text(e.code().value())));
+    return make_error(
+        fmt::format("Failed to start the sidecar auto-start thread: {}", os_error_text(e.code().value())));
   }
   return {};
 }

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "store/store.h"
 #include "app_state/child_process.h"
+#include "store/store.h"
 #include "util/locks.h"
 
 namespace zelka {

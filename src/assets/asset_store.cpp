@@ -23,8 +23,8 @@ bool AssetStore::contains(const std::string& key) const {
   if (key.empty() || key.find('\0') != std::string::npos || key.back() == '/') return false;
   gsize size = 0;
   guint32 flags = 0;
-  return g_resource_get_info(resource_.get(), resource_path(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size,
-                             &flags, nullptr) != FALSE;
+  return g_resource_get_info(resource_.get(), resource_path(key).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size, &flags,
+                             nullptr) != FALSE;
 }
 
 glib::BytesPtr AssetStore::bytes(const std::string& key) const {
@@ -46,8 +46,8 @@ std::optional<ServedAsset> AssetStore::serve(std::string_view uri_or_path) const
 std::vector<std::string> AssetStore::keys() const {
   std::vector<std::string> out;
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
-    char** children = g_resource_enumerate_children(resource_.get(), (prefix_ + dir).c_str(),
-                                                    G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    char** children =
+        g_resource_enumerate_children(resource_.get(), (prefix_ + dir).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (children == nullptr) return;
     for (char** child = children; *child != nullptr; ++child) {
       std::string name = dir + *child;

@@ -16,14 +16,13 @@ int hex_value(char c) {
   return -1;
 }
 
-
 bool is_html_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The tag openings by which browsers recognise an HTML document; each must be
 // followed by a space or ">" to count.
 constexpr std::array<std::string_view, 17> kHtmlOpenings = {
-    "<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table",
-    "<a",             "<style", "<title", "<b",   "<body",   "<br",  "<p",   "<!--"};
+    "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+    "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
 
 bool looks_like_html(std::string_view bytes) {
   std::size_t i = 0;
@@ -39,9 +38,7 @@ bool looks_like_html(std::string_view bytes) {
   return false;
 }
 
-bool looks_like_png(std::string_view bytes) {
-  return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8);
-}
+bool looks_like_png(std::string_view bytes) { return bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1A\n", 8); }
 
 struct Ending {
   std::string_view ending;
@@ -51,26 +48,16 @@ struct Ending {
 // Common endings of web assets. "html" is listed for completeness: unknown
 // endings fall back to it as well.
 constexpr std::array<Ending, 20> kEndings = {{
-    {"html", "text/html"},
-    {"htm", "text/html"},
-    {"js", "text/javascript"},
-    {"mjs", "text/javascript"},
-    {"css", "text/css"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"svg", "image/svg+xml"},
-    {"ico", "image/vnd.microsoft.icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"ttf", "font/ttf"},
-    {"otf", "font/otf"},
-    {"txt", "text/plain"},
-    {"wasm", "application/wasm"},
+    {"html", "text/html"},       {"htm", "text/html"},
+    {"js", "text/javascript"},   {"mjs", "text/javascript"},
+    {"css", "text/css"},         {"json", "application/json"},
+    {"map", "application/json"}, {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},        {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},    {"ico", "image/vnd.microsoft.icon"},
+    {"woff", "font/woff"},       {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},         {"otf", "font/otf"},
+    {"txt", "text/plain"},       {"wasm", "application/wasm"},
 }};
 
 constexpr std::string_view kDefaultType = "text/html";
@@ -113,8 +100,7 @@ std::string request_key(std::string_view uri_or_path) {
   return key;
 }
 
-std::optional<std::string> resolve_key(const std::string& key,
-                                       const std::function<bool(const std::string&)>& exists) {
+std::optional<std::string> resolve_key(const std::string& key, const std::function<bool(const std::string&)>& exists) {
   const bool usable = key.find('\0') == std::string::npos;
   if (usable) {
     for (std::string candidate : {key, key + ".html", key + "/index.html"}) {

@@ -34,8 +34,7 @@ std::string request_key(std::string_view uri_or_path);
 // key + "/index.html", else "index.html", whichever exists first. Nothing when
 // not even the index exists. A key holding NUL never matches (stores address
 // their files by C strings, so it could otherwise name a shorter key).
-std::optional<std::string> resolve_key(const std::string& key,
-                                       const std::function<bool(const std::string&)>& exists);
+std::optional<std::string> resolve_key(const std::string& key, const std::function<bool(const std::string&)>& exists);
 
 // The content type of an answer: by the leading bytes when they are a known
 // format (HTML, PNG), else by the requested key's ending after its last ".";

@@ -23,7 +23,9 @@ struct Reader {
     auto it = node.find(key);
     return it == node.end() ? nullptr : &*it;
   }
-  std::string where(std::string_view key) const { return path.empty() ? std::string(key) : path + "." + std::string(key); }
+  std::string where(std::string_view key) const {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+  }
   void fail(std::string_view key, std::string_view expected) const {
     if (error->empty()) *error = fmt::format("{}: expected {}", where(key), expected);
   }
@@ -166,7 +168,8 @@ Result<SemanticVersion> SemanticVersion::parse(std::string_view text) {
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
     v.pre_release = std::string(core.substr(dash + 1));
     core = core.substr(0, dash);
-    if (!valid_identifiers(v.pre_release)) return make_error(fmt::format("invalid pre-release part in version {}", text));
+    if (!valid_identifiers(v.pre_release))
+      return make_error(fmt::format("invalid pre-release part in version {}", text));
   }
   const auto first = core.find('.');
   const auto second = first == std::string_view::npos ? first : core.find('.', first + 1);

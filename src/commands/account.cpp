@@ -31,9 +31,8 @@ void get_settings(const CallPtr& call) {
 }
 
 void get_api_key(const CallPtr& call) {
-  call->answer(account::copy_key(call->state().current_api_key), [](const std::string& key) {
-    return to_json_text(key);
-  });
+  call->answer(account::copy_key(call->state().current_api_key),
+               [](const std::string& key) { return to_json_text(key); });
 }
 
 void save_settings(const CallPtr& call) {
@@ -61,10 +60,10 @@ void auth_register(const CallPtr& call) {
   std::string password = in.text(kPasswordArg);
   std::string display_name = in.text("displayName");
   if (!in) return call->fail(in.error());
-  call->answer(account::authenticate(call->app().remote_service(), key_places(call->state()),
-                                     account::AccountAction::kSignUp,
-                                     account::sign_up_body(display_name, email, password)),
-               to_json_text);
+  call->answer(
+      account::authenticate(call->app().remote_service(), key_places(call->state()), account::AccountAction::kSignUp,
+                            account::sign_up_body(display_name, email, password)),
+      to_json_text);
 }
 
 void test_api_connection(const CallPtr& call) {
@@ -72,12 +71,8 @@ void test_api_connection(const CallPtr& call) {
 }
 
 constexpr CommandEntry kAccountCommands[] = {
-    {"get_settings", get_settings},
-    {"get_api_key", get_api_key},
-    {"save_settings", save_settings},
-    {"auth_login", auth_login},
-    {"auth_register", auth_register},
-    {"test_api_connection", test_api_connection},
+    {"get_settings", get_settings}, {"get_api_key", get_api_key},     {"save_settings", save_settings},
+    {"auth_login", auth_login},     {"auth_register", auth_register}, {"test_api_connection", test_api_connection},
 };
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/answer.h"
 #include "app_state/app_handle.h"
+#include "ipc/answer.h"
 #include "util/json_answer.h"
 #include "util/result.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "ipc/program.h"
 #include "app_state/app_handle.h"
+#include "ipc/program.h"
 
 namespace zelka {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "account/remote_service.h"
 #include "commands/table.h"
 #include "ipc/answer.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
-#include "account/remote_service.h"
 
 namespace zelka {
 

@@ -1,8 +1,8 @@
 // The commands of the local model server: start it, and report whether it
 // answers and what it serves.
 
-#include "commands/table.h"
 #include "sidecar/sidecar.h"
+#include "commands/table.h"
 
 namespace zelka {
 

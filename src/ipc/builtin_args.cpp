@@ -26,7 +26,8 @@ Result<std::string> builtin_text_arg(const nlohmann::json& args, std::string_vie
     return make_error(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
                                   command, command, key));
   }
-  if (!v->is_string()) return make_error(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
+  if (!v->is_string())
+    return make_error(fmt::format("invalid args `{}` for command `{}`: expected a string", key, command));
   return v->get<std::string>();
 }
 

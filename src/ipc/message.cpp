@@ -15,9 +15,10 @@ Message Message::parse(std::string_view text) {
     return m;
   }
   if (const std::size_t depth = json_text::nesting_depth(text); depth > kMaxMessageDepth) {
-    m.error = fmt::format("invalid IPC message: arrays and objects nested {} deep; a message may nest them at most {} "
-                          "deep",
-                          depth, kMaxMessageDepth);
+    m.error = fmt::format(
+        "invalid IPC message: arrays and objects nested {} deep; a message may nest them at most {} "
+        "deep",
+        depth, kMaxMessageDepth);
     return m;
   }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);

@@ -16,9 +16,9 @@ const Program::Command* Program::find(std::string_view name) const {
 
 void Program::start(const Command& command, nlohmann::json args, const Answerer& answer) {
   // The task holds the program, and so the command it points at.
-  spawn([self = shared_from_this(), &command, args = std::move(args), answer]() mutable {
-    run(command, std::move(args), answer);
-  }, not_started_answer(answer));
+  spawn([self = shared_from_this(), &command, args = std::move(args),
+         answer]() mutable { run(command, std::move(args), answer); },
+        not_started_answer(answer));
 }
 
 void Program::run(const Command& command, nlohmann::json args, const Answerer& answer) {

@@ -35,9 +35,9 @@ void Router::receive(const Page& page, std::string_view text, std::shared_ptr<co
     route(page, Message::parse(text), answer, *command, false);
     return;
   }
-  program_->spawn([self = shared_from_this(), page, text, owner = std::move(text_owner), answer, command] {
-    self->route(page, Message::parse(text), answer, *command, true);
-  }, Program::not_started_answer(answer));
+  program_->spawn([self = shared_from_this(), page, text, owner = std::move(text_owner), answer,
+                   command] { self->route(page, Message::parse(text), answer, *command, true); },
+                  Program::not_started_answer(answer));
 }
 
 void Router::receive_not_text(const AnswerToPage& to_page) {
@@ -139,8 +139,8 @@ void Router::send_event_to(std::string_view page, std::string_view event, std::s
 
 void Router::deliver(std::string_view event, std::string payload_json, std::optional<std::string_view> only_page) {
   if (!json::accept(payload_json)) {
-    std::fprintf(stderr, "[zelka-desktop] dropped event %.*s: its payload is not JSON\n", static_cast<int>(event.size()),
-                 event.data());
+    std::fprintf(stderr, "[zelka-desktop] dropped event %.*s: its payload is not JSON\n",
+                 static_cast<int>(event.size()), event.data());
     return;
   }
   auto host = host_.lock();

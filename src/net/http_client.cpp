@@ -126,8 +126,8 @@ std::string explicit_scheme(std::string_view text) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (text.empty() || !alpha(text.front())) return {};
   std::size_t i = 1;
-  while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
+  while (i < text.size() &&
+         (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
     ++i;
   }
   if (i == text.size() || text[i] != ':') return {};
@@ -583,7 +583,8 @@ Result<HttpClient> HttpClient::create(ClientOptions options) {
   const CURLcode rc = curl_ready();
   if (rc != CURLE_OK) return make_error(fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(rc)));
   if (!options.extra_ca_file.empty() && ::access(options.extra_ca_file.c_str(), R_OK) != 0) {
-    return make_error(fmt::format("cannot read the CA file {}: {}", options.extra_ca_file.string(), os_error_text(errno)));
+    return make_error(
+        fmt::format("cannot read the CA file {}: {}", options.extra_ca_file.string(), os_error_text(errno)));
   }
   if (options.max_redirects < 0) options.max_redirects = 0;
   return HttpClient(std::move(options));
@@ -643,7 +644,8 @@ Result<ResponseStream> HttpClient::open(const Request& request) const {
       current.method = Method::kGet;
       current.body.clear();
       std::erase_if(current.headers, [](const Header& h) {
-        return equals_ignoring_ascii_case(h.name, "content-type") || equals_ignoring_ascii_case(h.name, "content-length");
+        return equals_ignoring_ascii_case(h.name, "content-type") ||
+               equals_ignoring_ascii_case(h.name, "content-length");
       });
     }
     // Credentials meant for one origin never travel to another.

@@ -164,8 +164,7 @@ class HttpClient {
   // order, until the body ends or a handler answers kStop. An error means
   // that no head arrived when on_head was not called, else that the body
   // broke off.
-  Result<StreamEnd> stream(const Request& request,
-                           const std::function<Flow(const ResponseHead&)>& on_head,
+  Result<StreamEnd> stream(const Request& request, const std::function<Flow(const ResponseHead&)>& on_head,
                            const std::function<Flow(std::string_view)>& on_chunk) const;
 
   const ClientOptions& options() const { return options_; }

@@ -89,7 +89,6 @@ constexpr std::array kPhrases{
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -116,10 +115,10 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 // Windows-1252, which the web uses for every Latin-1 and ASCII label: bytes
 // below 0x80 and from 0xA0 map to themselves, 0x80 to 0x9F to these.
-constexpr std::array<std::uint16_t, 32> kCp1252High{
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr std::array<std::uint16_t, 32> kCp1252High{0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 void decode_cp1252(std::string& out, std::string_view in) {
   for (const char ch : in) {
@@ -178,18 +177,29 @@ Charset charset_of(std::string_view content_type) {
       label = label.substr(1, label.size() - 2);
     }
     static constexpr std::pair<std::string_view, Charset> kLabels[] = {
-        {"utf-8", Charset::kUtf8},          {"utf8", Charset::kUtf8},
+        {"utf-8", Charset::kUtf8},
+        {"utf8", Charset::kUtf8},
         {"unicode-1-1-utf-8", Charset::kUtf8},
-        {"windows-1252", Charset::kCp1252}, {"cp1252", Charset::kCp1252},
-        {"x-cp1252", Charset::kCp1252},     {"iso-8859-1", Charset::kCp1252},
-        {"iso8859-1", Charset::kCp1252},    {"iso88591", Charset::kCp1252},
-        {"iso_8859-1", Charset::kCp1252},   {"iso_8859-1:1987", Charset::kCp1252},
-        {"latin1", Charset::kCp1252},       {"l1", Charset::kCp1252},
-        {"us-ascii", Charset::kCp1252},     {"ascii", Charset::kCp1252},
-        {"ansi_x3.4-1968", Charset::kCp1252}, {"cp819", Charset::kCp1252},
-        {"ibm819", Charset::kCp1252},       {"csisolatin1", Charset::kCp1252},
-        {"utf-16", Charset::kUtf16Le},      {"utf-16le", Charset::kUtf16Le},
-        {"ucs-2", Charset::kUtf16Le},       {"unicode", Charset::kUtf16Le},
+        {"windows-1252", Charset::kCp1252},
+        {"cp1252", Charset::kCp1252},
+        {"x-cp1252", Charset::kCp1252},
+        {"iso-8859-1", Charset::kCp1252},
+        {"iso8859-1", Charset::kCp1252},
+        {"iso88591", Charset::kCp1252},
+        {"iso_8859-1", Charset::kCp1252},
+        {"iso_8859-1:1987", Charset::kCp1252},
+        {"latin1", Charset::kCp1252},
+        {"l1", Charset::kCp1252},
+        {"us-ascii", Charset::kCp1252},
+        {"ascii", Charset::kCp1252},
+        {"ansi_x3.4-1968", Charset::kCp1252},
+        {"cp819", Charset::kCp1252},
+        {"ibm819", Charset::kCp1252},
+        {"csisolatin1", Charset::kCp1252},
+        {"utf-16", Charset::kUtf16Le},
+        {"utf-16le", Charset::kUtf16Le},
+        {"ucs-2", Charset::kUtf16Le},
+        {"unicode", Charset::kUtf16Le},
         {"utf-16be", Charset::kUtf16Be},
     };
     for (const auto& [name, charset] : kLabels) {
@@ -238,18 +248,10 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
   std::string out;
   out.reserve(bytes.size());
   switch (charset) {
-    case Charset::kUtf8:
-      out += utf8::lossy(bytes);
-      break;
-    case Charset::kCp1252:
-      decode_cp1252(out, bytes);
-      break;
-    case Charset::kUtf16Le:
-      decode_utf16(out, bytes, false);
-      break;
-    case Charset::kUtf16Be:
-      decode_utf16(out, bytes, true);
-      break;
+    case Charset::kUtf8: out += utf8::lossy(bytes); break;
+    case Charset::kCp1252: decode_cp1252(out, bytes); break;
+    case Charset::kUtf16Le: decode_utf16(out, bytes, false); break;
+    case Charset::kUtf16Be: decode_utf16(out, bytes, true); break;
   }
   return out;
 }

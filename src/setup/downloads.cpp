@@ -244,14 +244,15 @@ Result<void> Download::run() {
 
   if (hash) {
     const std::string reason = verification_failure(hash->hex_digest());
-    if (!reason.empty()) return fail_removing_part(fmt::format("Verification failed: {}", reason), "Verification failed");
+    if (!reason.empty())
+      return fail_removing_part(fmt::format("Verification failed: {}", reason), "Verification failed");
   }
 
   // The earlier target stays usable until this moment. When the rename
   // cannot be done (another file system, a busy target), a copy still gets
   // the file in place.
-  const int renamed =
-      options_.rename_file ? options_.rename_file(part_path_.c_str(), target.c_str()) : ::rename(part_path_.c_str(), target.c_str());
+  const int renamed = options_.rename_file ? options_.rename_file(part_path_.c_str(), target.c_str())
+                                           : ::rename(part_path_.c_str(), target.c_str());
   if (renamed != 0) {
     std::error_code copy_error;
     fs::copy_file(part_path_, target, fs::copy_options::overwrite_existing, copy_error);
@@ -283,8 +284,8 @@ std::uint32_t whole_percent(std::uint64_t done, std::uint64_t total) {
   return static_cast<std::uint32_t>(percent);
 }
 
-Result<void> download_file(AppHandle& app, std::string_view file_key, std::string_view file_name,
-                           std::string_view url, const DownloadOptions& options) {
+Result<void> download_file(AppHandle& app, std::string_view file_key, std::string_view file_name, std::string_view url,
+                           const DownloadOptions& options) {
   AppState& state = app.state();
   {
     // Test and insertion under one hold: two downloads of one key never run

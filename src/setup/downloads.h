@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_client.h"
 #include "app_state/app_handle.h"
+#include "net/http_client.h"
 #include "util/result.h"
 
 namespace zelka {
@@ -60,8 +60,8 @@ std::uint32_t whole_percent(std::uint64_t done, std::uint64_t total);
 // one download per key runs at a time; a second one ends at once with
 // kDownloadAlreadyInProgress and emits nothing. Every other ending emits
 // exactly one error or done event. Blocks the calling thread until the end.
-Result<void> download_file(AppHandle& app, std::string_view file_key, std::string_view file_name,
-                           std::string_view url, const DownloadOptions& options = {});
+Result<void> download_file(AppHandle& app, std::string_view file_key, std::string_view file_name, std::string_view url,
+                           const DownloadOptions& options = {});
 
 // The body of the background task that download_setup_file starts: runs the
 // download and logs its failure to standard error.

@@ -30,7 +30,6 @@ inline constexpr std::string_view kInvalidFileKey = "Invalid file_key. Use 'mode
 inline constexpr std::string_view kInvalidFileName =
     "Invalid filename. Use a plain file name without '/' (not empty, '.' or '..').";
 
-
 // The application data directory, or "Failed to get app data dir: {}" with
 // the resolver's reason.
 Result<std::filesystem::path> resolve_setup_dir(const AppHandle& app);

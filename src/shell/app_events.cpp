@@ -37,8 +37,8 @@ void AppEvents::on_look_changed(GObject* settings, GParamSpec*, gpointer self) {
 
 Result<std::uint32_t> AppEvents::listen(const std::string& page, const std::string& event) {
   if (event != kThemeChanged) {
-    return make_error(fmt::format("unknown application event \"{}\"; the application's events are: {}", event,
-                                  kThemeChanged));
+    return make_error(
+        fmt::format("unknown application event \"{}\"; the application's events are: {}", event, kThemeChanged));
   }
   auto& held = listeners_[page];
   if (held.size() >= ResourceTable::kMaxPerPage) {

@@ -21,7 +21,8 @@ Result<EmbeddedParts> load_embedded_parts(assets::AssetStore assets) {
 
   for (const bundle::WindowSettings& window : bundle.config.windows) {
     if (!assets.contains(window.url)) {
-      return make_error(fmt::format("the start page {} of window {} is not in the asset store", window.url, window.label));
+      return make_error(
+          fmt::format("the start page {} of window {} is not in the asset store", window.url, window.label));
     }
   }
   if (!assets.contains(std::string(assets::kIndexKey))) return make_error("the asset store holds no index.html");

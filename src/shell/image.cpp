@@ -11,9 +11,10 @@ namespace zelka::shell {
 
 Result<void> image_size_allowed(std::int64_t width, std::int64_t height) {
   if (width < 1 || height < 1 || width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels) {
-    return make_error(fmt::format("the image is {} x {} pixels; an image may have at most {} pixels on a side and {} "
-                                  "pixels in all",
-                                  width, height, kMaxImageSide, kMaxImagePixels));
+    return make_error(
+        fmt::format("the image is {} x {} pixels; an image may have at most {} pixels on a side and {} "
+                    "pixels in all",
+                    width, height, kMaxImageSide, kMaxImagePixels));
   }
   return {};
 }
@@ -21,9 +22,10 @@ Result<void> image_size_allowed(std::int64_t width, std::int64_t height) {
 Result<void> image_size_fits(std::int64_t width, std::int64_t height, std::int64_t pixels_left) {
   if (auto allowed = image_size_allowed(width, height); !allowed) return allowed;
   if (width * height > pixels_left) {
-    return make_error(fmt::format("the image is {} x {} pixels, more than the {} pixels left of the {} that a page's "
-                                  "images may hold in all: close some images first",
-                                  width, height, std::max<std::int64_t>(pixels_left, 0), kMaxPagePixels));
+    return make_error(
+        fmt::format("the image is {} x {} pixels, more than the {} pixels left of the {} that a page's "
+                    "images may hold in all: close some images first",
+                    width, height, std::max<std::int64_t>(pixels_left, 0), kMaxPagePixels));
   }
   return {};
 }

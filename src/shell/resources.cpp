@@ -10,14 +10,10 @@ namespace zelka::shell {
 
 std::string_view kind_name(ResourceKind kind) {
   switch (kind) {
-    case ResourceKind::Image:
-      return "an image";
-    case ResourceKind::Menu:
-      return "a menu";
-    case ResourceKind::MenuItem:
-      return "a menu item";
-    case ResourceKind::Tray:
-      return "a tray icon";
+    case ResourceKind::Image: return "an image";
+    case ResourceKind::Menu: return "a menu";
+    case ResourceKind::MenuItem: return "a menu item";
+    case ResourceKind::Tray: return "a tray icon";
   }
   return "a resource";
 }
@@ -29,9 +25,10 @@ Result<std::uint32_t> ResourceTable::add(const std::string& page, ResourceKind k
     return make_error(fmt::format("the page holds {} resources, the most it may: close some first", kMaxPerPage));
   }
   if (pixels > pixels_left(page)) {
-    return make_error(fmt::format("the page's images hold {} pixels and this one has {}; a page's images may hold at "
-                                  "most {} pixels in all: close some images first",
-                                  kMaxPagePixels - pixels_left(page), pixels, kMaxPagePixels));
+    return make_error(
+        fmt::format("the page's images hold {} pixels and this one has {}; a page's images may hold at "
+                    "most {} pixels in all: close some images first",
+                    kMaxPagePixels - pixels_left(page), pixels, kMaxPagePixels));
   }
   if (next_id_ == std::numeric_limits<std::uint32_t>::max()) return make_error("no resource ids are left");
   const std::uint32_t id = next_id_++;

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "assets/glib_ptr.h"
 #include "ipc/builtin_args.h"
 #include "shell/app_events.h"
 #include "shell/asset_scheme.h"
-#include "assets/glib_ptr.h"
 #include "shell/families/families.h"
 #include "shell/main_thread.h"
 #include "shell/theme.h"

@@ -85,9 +85,9 @@ void ThemeWatcher::on_bus(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   me->bus_ = bus;
-  me->subscription_ = g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged",
-                                                         kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                         &ThemeWatcher::on_changed, me, nullptr);
+  me->subscription_ =
+      g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
+                                         kAppearance, G_DBUS_SIGNAL_FLAGS_NONE, &ThemeWatcher::on_changed, me, nullptr);
   me->read("ReadOne");
 }
 

@@ -43,8 +43,8 @@ class AppWindow {
 
  private:
   static void on_destroy(GtkWidget* widget, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
   void detach();
 
   Shell& shell_;

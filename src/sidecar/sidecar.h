@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "setup/setup_files.h"
 #include "app_state/app_handle.h"
 #include "app_state/sidecar_options.h"
+#include "setup/setup_files.h"
 #include "util/result.h"
 
 namespace zelka {
 
-inline constexpr std::string_view kSidecarNotFound =
-    "Sidecar executable not found. Please download it from settings.";
+inline constexpr std::string_view kSidecarNotFound = "Sidecar executable not found. Please download it from settings.";
 
 // What start_sidecar did.
 struct SidecarStart {

@@ -110,8 +110,8 @@ class Reader {
     unsigned char seen = 0;
     for (;;) {
       // A body that is only checked needs to stop at no escape it can step over.
-      const char* const stop = out == nullptr ? json_text::skip_simple_escapes(run, end, seen)
-                                              : json_text::find_special(run, end, seen);
+      const char* const stop =
+          out == nullptr ? json_text::skip_simple_escapes(run, end, seen) : json_text::find_special(run, end, seen);
       p_ = static_cast<std::size_t>(stop - s_);
       if (stop == end) return fail_at(n_, "EOF while parsing a string");
       const auto length = static_cast<std::size_t>(stop - run);
@@ -594,7 +594,7 @@ class Reader {
 
   bool message(MessageRow& m) {
     static constexpr std::array<std::string_view, 9> kFields = {
-        keys::kId,      keys::kConversationId,   keys::kRole,   keys::kContent, keys::kOrigin,
+        keys::kId,       keys::kConversationId,   keys::kRole,   keys::kContent, keys::kOrigin,
         keys::kClientId, keys::kMessageCreatedAt, keys::kImages, keys::kThinking};
     static constexpr std::array<bool, 9> kRequired = {true, true, true, true, false, true, true, false, false};
     return record("struct MessageRow", kFields, kRequired, [&](std::size_t i) {
@@ -660,7 +660,6 @@ bool Reader::parse_settings(SettingsMap& out) {
   return expect_end();
 }
 
-
 // Why the reader refused the text. Bytes that are not UTF-8 are the fault to
 // report wherever they stand, even after a fault of the JSON: the text as a
 // whole is not text. Only a refused text is checked again for them.
@@ -691,8 +690,7 @@ Result<ConversationRow> parse_conversation_summary(std::string_view text) {
   ConversationFile out;
   Reader reader(text, /*keep_messages=*/false);
   if (!reader.parse_conversation(out)) return refusal(reader, text);
-  return ConversationRow{std::move(out.id), std::move(out.title), std::move(out.created_at),
-                         std::move(out.updated_at)};
+  return ConversationRow{std::move(out.id), std::move(out.title), std::move(out.created_at), std::move(out.updated_at)};
 }
 
 std::optional<SettingsMap> parse_settings(std::string_view text) {

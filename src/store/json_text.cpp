@@ -1,6 +1,5 @@
 #include "store/json_text.h"
 
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "util/utf8.h"
 #include "store/json_writer.h"
 #include "util/files.h"
 #include "util/ids.h"
 #include "util/os_error.h"
+#include "util/utf8.h"
 
 namespace zelka {
 

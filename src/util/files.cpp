@@ -74,8 +74,9 @@ bool is_temporary_name(std::string_view name) {
   if (name.size() < 1 + kTemporaryMarker.size() + kDigits || name.front() != '.') return false;
   const std::string_view digits = name.substr(name.size() - kDigits);
   const std::string_view marker = name.substr(name.size() - kDigits - kTemporaryMarker.size(), kTemporaryMarker.size());
-  return marker == kTemporaryMarker &&
-         std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return marker == kTemporaryMarker && std::all_of(digits.begin(), digits.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 void remove_stale_files(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& is_leftover,
@@ -92,8 +93,8 @@ void remove_stale_files(const std::filesystem::path& dir, const std::function<bo
     // ours to remove.
     struct stat st {};
     if (::fstatat(dir_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > cutoff) continue;
     ::unlinkat(dir_fd.get(), name, 0);

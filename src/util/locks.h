@@ -25,8 +25,7 @@ class Guarded {
  public:
   class Locked {
    public:
-    Locked(Locked&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
+    Locked(Locked&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_) {}
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     Locked& operator=(Locked&&) = delete;

@@ -17,7 +17,7 @@ inline Error make_error(std::string text) { return Error{std::move(text)}; }
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -66,14 +66,14 @@ class [[nodiscard]] Result<void> {
 // statement of its own (not as the only statement of an unbraced if).
 #define ZELKA_TRY_CONCAT_INNER(a, b) a##b
 #define ZELKA_TRY_CONCAT(a, b) ZELKA_TRY_CONCAT_INNER(a, b)
-#define ZELKA_TRY_NAMED(result, var, expr)             \
-  auto result = (expr);                                \
+#define ZELKA_TRY_NAMED(result, var, expr)            \
+  auto result = (expr);                               \
   if (!result) return std::move(result).take_error(); \
   var = std::move(result).value()
 #define ZELKA_TRY(var, expr) ZELKA_TRY_NAMED(ZELKA_TRY_CONCAT(zelka_try_result_, __LINE__), var, expr)
-#define ZELKA_TRY_VOID(expr)                                                   \
-  do {                                                                         \
-    if (auto zelka_try_result = (expr); !zelka_try_result) {                   \
-      return std::move(zelka_try_result).take_error();                         \
-    }                                                                          \
+#define ZELKA_TRY_VOID(expr)                                 \
+  do {                                                       \
+    if (auto zelka_try_result = (expr); !zelka_try_result) { \
+      return std::move(zelka_try_result).take_error();       \
+    }                                                        \
   } while (false)

@@ -58,7 +58,8 @@ std::size_t sequence_length(std::string_view bytes, char32_t& code_point) noexce
   if (!whole) return 0;
   static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   code_point = static_cast<unsigned char>(bytes[0]) & kLeadBits[length];
-  for (std::size_t k = 1; k < length; ++k) code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3Fu);
+  for (std::size_t k = 1; k < length; ++k)
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3Fu);
   return length;
 }
 

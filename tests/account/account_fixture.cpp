@@ -18,7 +18,8 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -92,9 +93,7 @@ StandIn::StandIn(Service service, Answer answer) : service_(service) {
       });
       port_ = raw_->port();
       break;
-    case Service::kRefuses:
-      port_ = unused_port();
-      break;
+    case Service::kRefuses: port_ = unused_port(); break;
   }
 }
 

@@ -103,10 +103,10 @@ class CaptureServer {
 };
 
 // The harness's view of the key and the settings file.
-std::string key_in_memory(CoreHarness& h);                   // through get_api_key
-std::optional<std::string> settings_text(CoreHarness& h);    // none when absent
-std::optional<std::string> stored_key(CoreHarness& h);       // "api_key" of settings.json
-unsigned file_mode(const std::filesystem::path& path);       // permission bits
+std::string key_in_memory(CoreHarness& h);                 // through get_api_key
+std::optional<std::string> settings_text(CoreHarness& h);  // none when absent
+std::optional<std::string> stored_key(CoreHarness& h);     // "api_key" of settings.json
+unsigned file_mode(const std::filesystem::path& path);     // permission bits
 
 // The pretty settings file holding just this key, as the store writes it.
 std::string settings_with_key(std::string_view key);

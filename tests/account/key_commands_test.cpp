@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::testing::HasSubstr;
 using testing::CoreHarness;
 using testing::HarnessOptions;
+using ::testing::HasSubstr;
 using testing::Service;
 using testing::StandIn;
 namespace fs = std::filesystem;
@@ -56,19 +56,39 @@ TEST(KeyCommands, SaveSettings) {
   };
   const Case cases[] = {
       {"no apiKey changes nothing", std::nullopt, json::object(), true, "env", nullptr},
-      {"null apiKey changes nothing", R"({"api_key":"stored"})", {{"apiKey", nullptr}}, true, "stored",
+      {"null apiKey changes nothing",
+       R"({"api_key":"stored"})",
+       {{"apiKey", nullptr}},
+       true,
+       "stored",
        {{"api_key", "stored"}}},
       {"empty text signs out", std::nullopt, {{"apiKey", ""}}, true, "", {{"api_key", ""}}},
-      {"empty text over a stored key", R"({"api_key":"stored"})", {{"apiKey", ""}}, true, "",
-       {{"api_key", ""}}},
+      {"empty text over a stored key", R"({"api_key":"stored"})", {{"apiKey", ""}}, true, "", {{"api_key", ""}}},
       {"any text is taken as it is", std::nullopt, {{"apiKey", " x "}}, true, " x ", {{"api_key", " x "}}},
-      {"control characters are stored escaped", std::nullopt, {{"apiKey", "a\x01" "b\nc"}}, true, "a\x01" "b\nc",
-       {{"api_key", "a\x01" "b\nc"}}},
-      {"other settings are kept", R"({"theme":"dark","api_key":"old"})", {{"apiKey", "new"}}, true, "new",
+      {"control characters are stored escaped",
+       std::nullopt,
+       {{"apiKey",
+         "a\x01"
+         "b\nc"}},
+       true,
+       "a\x01"
+       "b\nc",
+       {{"api_key",
+         "a\x01"
+         "b\nc"}}},
+      {"other settings are kept",
+       R"({"theme":"dark","api_key":"old"})",
+       {{"apiKey", "new"}},
+       true,
+       "new",
        {{"api_key", "new"}, {"theme", "dark"}}},
       {"an unreadable file is replaced", R"([1,2])", {{"apiKey", "new"}}, true, "new", {{"api_key", "new"}}},
       {"a number is an argument error", std::nullopt, {{"apiKey", 5}}, false, "env", nullptr},
-      {"an object is an argument error", R"({"api_key":"stored"})", {{"apiKey", json::object()}}, false, "stored",
+      {"an object is an argument error",
+       R"({"api_key":"stored"})",
+       {{"apiKey", json::object()}},
+       false,
+       "stored",
        {{"api_key", "stored"}}},
   };
   for (const auto& c : cases) {
@@ -124,8 +144,10 @@ TEST(KeyCommands, UnwritableSettingsIsNotReported) {
       {"save_settings", {{"apiKey", "typed"}}, "null", "typed"},
       {"save_settings", {{"apiKey", ""}}, "null", ""},
       {"auth_login", {{"email", "e"}, {"password", "p"}}, R"({"success":true,"user":{"id":1}})", "tok-dir"},
-      {"auth_register", {{"email", "e"}, {"password", "p"}, {"displayName", "d"}},
-       R"({"success":true,"user":{"id":1}})", "tok-dir"},
+      {"auth_register",
+       {{"email", "e"}, {"password", "p"}, {"displayName", "d"}},
+       R"({"success":true,"user":{"id":1}})",
+       "tok-dir"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
@@ -154,8 +176,7 @@ TEST(KeyCommands, NoStoreSkipsTheFile) {
   CoreHarness h(HarnessOptions{.api_key = "env", .remote_service = service.options(10s)});
   EXPECT_EQ(h.call("save_settings", {{"apiKey", "typed"}}).json_or_error, "null");
   EXPECT_EQ(testing::key_in_memory(h), "typed");
-  EXPECT_EQ(h.call("auth_login", {{"email", "e"}, {"password", "p"}}).json_or_error,
-            R"({"success":true,"user":null})");
+  EXPECT_EQ(h.call("auth_login", {{"email", "e"}, {"password", "p"}}).json_or_error, R"({"success":true,"user":null})");
   EXPECT_EQ(testing::key_in_memory(h), "tok-nostore");
   EXPECT_FALSE(fs::exists(h.data_dir()));
 }
@@ -236,8 +257,8 @@ TEST(KeyCommands, RestartRules) {
   const fs::path data_dir = root / "com.tarnwick.zelka-desktop";
   StandIn service(Service::kAnswer, {200, "application/json", R"({"token":"tok-signed-in"})"});
   auto start = [&](std::string env_key) {
-    auto h = std::make_unique<CoreHarness>(HarnessOptions{
-        .api_key = std::move(env_key), .data_dir = data_dir, .remote_service = service.options(10s)});
+    auto h = std::make_unique<CoreHarness>(
+        HarnessOptions{.api_key = std::move(env_key), .data_dir = data_dir, .remote_service = service.options(10s)});
     h->setup();
     return h;
   };

@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Answer;
 using testing::CoreHarness;
 using testing::HarnessOptions;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Service;
 using testing::StandIn;
 namespace fs = std::filesystem;

@@ -27,7 +27,9 @@ const std::map<std::string, std::string>& store() {
       {"docs/index.html", "<html><p>docs</p></html>"},
       {"notes", "plain words"},
       {"caf\xC3\xA9.txt", "coffee"},
-      {"a\xEF\xBF\xBD" "b.txt", "replaced"},
+      {"a\xEF\xBF\xBD"
+       "b.txt",
+       "replaced"},
       {"weird.xyz", "bytes"},
   };
   return files;
@@ -75,7 +77,10 @@ TEST(ServingRules, RequestsAnswerTheRightAssetWithItsType) {
       {"zelka://localhost/_app%2Fversion.json", "_app/version.json", "application/json"},
       {"zelka://localhost/caf%C3%A9.txt", "caf\xC3\xA9.txt", "text/plain"},
       // Invalid UTF-8 becomes U+FFFD, which may then name a file.
-      {"zelka://localhost/a%FFb.txt", "a\xEF\xBF\xBD" "b.txt", "text/plain"},
+      {"zelka://localhost/a%FFb.txt",
+       "a\xEF\xBF\xBD"
+       "b.txt",
+       "text/plain"},
       {"zelka://localhost/caf%C3.txt", "index.html", "text/html"},
       // Invalid escapes stay as they are.
       {"zelka://localhost/logo%2", "index.html", "text/html"},
@@ -140,8 +145,8 @@ TEST(ServingRules, LeadingBytesWinOverTheEnding) {
       {"\xEF\xBB\xBF  <HTML>", "x.json", "text/html"},
       {"<!-- note -->", "x.js", "text/html"},
       {"<p>para</p>", "x.js", "text/html"},
-      {"<pre>", "x.js", "text/javascript"},       // not an opening of the table
-      {"<html", "x.js", "text/javascript"},       // needs a space or ">" after it
+      {"<pre>", "x.js", "text/javascript"},                    // not an opening of the table
+      {"<html", "x.js", "text/javascript"},                    // needs a space or ">" after it
       {std::string("\x89PNG", 4), "x.js", "text/javascript"},  // signature cut short
       {"{}", "x.JSON", "application/json"},
       {"x", "archive.tar.gz", "text/html"},

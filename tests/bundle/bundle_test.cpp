@@ -45,8 +45,8 @@ TEST(Configuration, IdentityAndPackage) {
   EXPECT_EQ(c.package.version.text(), "0.1.0");
   EXPECT_EQ(c.package.authors, std::vector<std::string>{"hollowmere"});
   EXPECT_EQ(c.package.description, "Local AI desktop app with LiteRT sidecar");
-  EXPECT_EQ(c.packaging_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                         "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.packaging_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                         "icons/icon.icns", "icons/icon.ico"}));
 }
 
 TEST(Configuration, TheOneWindow) {
@@ -100,7 +100,8 @@ TEST(Configuration, SemanticVersions) {
     ASSERT_TRUE(v) << in;
     EXPECT_EQ(v->text(), out);
   }
-  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1..0", "1.0.0-", "1.0.0+", "-1.0.0", "1.0.0-a..b"}) {
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1..0", "1.0.0-", "1.0.0+", "-1.0.0", "1.0.0-a..b"}) {
     EXPECT_FALSE(SemanticVersion::parse(bad)) << bad;
   }
 }
@@ -109,7 +110,7 @@ TEST(PermissionSet, HoldsNinetySixEntriesByFamily) {
   const PermissionSet& set = embedded().permissions;
   EXPECT_EQ(set.entries().size(), 96u);
   const std::map<std::string, std::size_t> expected = {
-      {"application", 8}, {"events", 4}, {"images", 5}, {"menus", 22}, {"paths", 8},     {"resources", 1},
+      {"application", 8}, {"events", 4},    {"images", 5},   {"menus", 22},     {"paths", 8},  {"resources", 1},
       {"tray", 12},       {"web views", 4}, {"windows", 28}, {"URL opener", 2}, {"process", 2}};
   std::map<std::string, std::size_t> counted;
   std::set<std::string> commands;
@@ -204,10 +205,11 @@ TEST(PermissionSet, GlobMatching) {
     bool match;
   };
   const Case cases[] = {
-      {"main", "main", true},     {"main", "mai", false},       {"main", "mainx", false}, {"*", "", true},
-      {"*", "anything", true},    {"a*", "a", true},            {"a*c", "abbbc", true},   {"a*c", "abbb", false},
-      {"*b*", "aaabccc", true},   {"a**b", "ab", true},         {"a*b*c", "acb", false},  {"", "", true},
-      {"", "x", false},           {"https://*", "https://", true},
+      {"main", "main", true}, {"main", "mai", false},          {"main", "mainx", false},
+      {"*", "", true},        {"*", "anything", true},         {"a*", "a", true},
+      {"a*c", "abbbc", true}, {"a*c", "abbb", false},          {"*b*", "aaabccc", true},
+      {"a**b", "ab", true},   {"a*b*c", "acb", false},         {"", "", true},
+      {"", "x", false},       {"https://*", "https://", true},
   };
   for (const Case& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   // Many stars against a long mismatch stays quick (no exponential backtracking).
@@ -245,10 +247,12 @@ TEST(Origin, OnlyTheEmbeddedStoreIsLocal) {
   for (const auto& [uri, origin] : cases) EXPECT_EQ(origin_of(uri), origin) << uri;
 
   const std::pair<const char*, bool> navigation[] = {
-      {"zelka://localhost/", true},       {"zelka://localhost/map-viewer.html?q", true}, {"about:blank", true},
-      {"about:srcdoc", true},             {"https://example.com/", false},              {"http://127.0.0.1:9379/", false},
-      {"file:///etc/passwd", false},      {"data:text/html,x", false},                   {"javascript:alert(1)", false},
-      {"zelka://evil/", false},           {"about:config", false},
+      {"zelka://localhost/", true},    {"zelka://localhost/map-viewer.html?q", true},
+      {"about:blank", true},           {"about:srcdoc", true},
+      {"https://example.com/", false}, {"http://127.0.0.1:9379/", false},
+      {"file:///etc/passwd", false},   {"data:text/html,x", false},
+      {"javascript:alert(1)", false},  {"zelka://evil/", false},
+      {"about:config", false},
   };
   for (const auto& [uri, allowed] : navigation) EXPECT_EQ(navigation_allowed(uri), allowed) << uri;
 }

@@ -30,9 +30,8 @@ TEST(Commands, TableHoldsEachNameOnce) {
   for (const auto& entry : all_commands()) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
-  for (const char* expected : {"get_conversations", "create_conversation", "switch_conversation",
-                               "rename_conversation", "delete_conversation", "save_message",
-                               "get_active_conversation_id"}) {
+  for (const char* expected : {"get_conversations", "create_conversation", "switch_conversation", "rename_conversation",
+                               "delete_conversation", "save_message", "get_active_conversation_id"}) {
     EXPECT_TRUE(std::binary_search(names.begin(), names.end(), std::string_view(expected))) << expected;
   }
 }
@@ -111,8 +110,8 @@ TEST(Commands, ASlowTaskDelaysNoOtherCall) {
 }
 
 TEST(Commands, ObjectAnswersHaveSortedKeys) {
-  const json value = {{"sidecar_size_mb", 1}, {"ready", true}, {"model_exists", false}, {"model_size_mb", 0},
-                      {"sidecar_exists", true}, {"Z", 0}, {"\xC3\xA9", 0}};
+  const json value = {{"sidecar_size_mb", 1},   {"ready", true}, {"model_exists", false}, {"model_size_mb", 0},
+                      {"sidecar_exists", true}, {"Z", 0},        {"\xC3\xA9", 0}};
   EXPECT_EQ(to_json_text(value),
             R"({"Z":0,"model_exists":false,"model_size_mb":0,"ready":true,"sidecar_exists":true,"sidecar_size_mb":1,)"
             "\"\xC3\xA9\":0}");

@@ -23,7 +23,9 @@ TEST(CommandConcurrency, TwoHundredAppendsWithListingsAndRenamesInBetween) {
     pending.push_back(h.call_async(
         "save_message", {{"conversationId", id}, {"role", i % 2 ? "agent" : "user"}, {"content", std::to_string(i)}}));
     if (i % 10 == 0) pending.push_back(h.call_async("get_conversations"));
-    if (i % 25 == 0) pending.push_back(h.call_async("rename_conversation", {{"conversationId", id}, {"title", "t" + std::to_string(i)}}));
+    if (i % 25 == 0)
+      pending.push_back(
+          h.call_async("rename_conversation", {{"conversationId", id}, {"title", "t" + std::to_string(i)}}));
     if (i % 40 == 0) pending.push_back(h.call_async("switch_conversation", {{"conversationId", id}}));
     if (i % 50 == 0) pending.push_back(h.call_async("get_active_conversation_id"));
   }

@@ -11,8 +11,8 @@ namespace zelka {
 namespace {
 
 using nlohmann::json;
-using ::testing::MatchesRegex;
 using testing::CoreHarness;
+using ::testing::MatchesRegex;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -45,7 +45,9 @@ TEST_F(ConversationCommands, CreateAnswersARowAndMakesItActive) {
   const struct {
     json args;
     std::string title;
-  } cases[] = {{json::object(), "New Chat"}, {{{"title", nullptr}}, "New Chat"}, {{{"title", ""}}, ""},
+  } cases[] = {{json::object(), "New Chat"},
+               {{{"title", nullptr}}, "New Chat"},
+               {{{"title", ""}}, ""},
                {{{"title", "  My \"chat\"  "}}, "  My \"chat\"  "}};
   for (const auto& c : cases) {
     auto answer = h.call("create_conversation", c.args);
@@ -71,10 +73,13 @@ TEST_F(ConversationCommands, CreateAnswersARowAndMakesItActive) {
 TEST_F(ConversationCommands, SaveMessageAppendsAndSwitchAnswersTurns) {
   const std::string id = ok("create_conversation")["id"];
   ok("save_message", {{"conversationId", id}, {"role", "user"}, {"content", "hi\nthere"}});
-  ok("save_message", {{"conversationId", id}, {"role", "agent"}, {"content", "hello"},
-                      {"images", {"data:image/png;base64,AAAA"}}, {"thinking", "hmm"}});
-  ok("save_message", {{"conversationId", id}, {"role", "system"}, {"content", "hidden"}, {"images", nullptr},
-                      {"thinking", nullptr}});
+  ok("save_message", {{"conversationId", id},
+                      {"role", "agent"},
+                      {"content", "hello"},
+                      {"images", {"data:image/png;base64,AAAA"}},
+                      {"thinking", "hmm"}});
+  ok("save_message",
+     {{"conversationId", id}, {"role", "system"}, {"content", "hidden"}, {"images", nullptr}, {"thinking", nullptr}});
   ok("save_message", {{"conversationId", id}, {"role", "User"}, {"content", "hidden too"}});
 
   const json file = stored(id);
@@ -127,32 +132,44 @@ TEST_F(ConversationCommands, FailuresLeaveEverythingAsItWas) {
     json args;
     std::string error;
   } cases[] = {
-      {"switch_conversation", {{"conversationId", "nope"}},
+      {"switch_conversation",
+       {{"conversationId", "nope"}},
        "Failed to read conversation nope: No such file or directory (os error 2)"},
-      {"switch_conversation", {{"conversationId", "../x"}}, "Failed to read conversation ../x: invalid conversation id"},
+      {"switch_conversation",
+       {{"conversationId", "../x"}},
+       "Failed to read conversation ../x: invalid conversation id"},
       {"switch_conversation", json::object(),
        "invalid args `conversationId` for command `switch_conversation`: command switch_conversation missing "
        "required key conversationId"},
-      {"switch_conversation", {{"conversationId", 5}},
+      {"switch_conversation",
+       {{"conversationId", 5}},
        "invalid args `conversationId` for command `switch_conversation`: invalid type: integer `5`, expected a "
        "string"},
-      {"rename_conversation", {{"conversationId", id}},
+      {"rename_conversation",
+       {{"conversationId", id}},
        "invalid args `title` for command `rename_conversation`: command rename_conversation missing required key "
        "title"},
-      {"rename_conversation", {{"conversationId", "nope"}, {"title", "x"}},
+      {"rename_conversation",
+       {{"conversationId", "nope"}, {"title", "x"}},
        "Failed to read conversation nope: No such file or directory (os error 2)"},
-      {"save_message", {{"conversationId", id}, {"role", "user"}, {"content", "x"}, {"images", {1}}},
+      {"save_message",
+       {{"conversationId", id}, {"role", "user"}, {"content", "x"}, {"images", {1}}},
        "invalid args `images` for command `save_message`: invalid type: integer `1`, expected a string"},
-      {"save_message", {{"conversationId", id}, {"role", "user"}, {"content", "x"}, {"images", "a"}},
+      {"save_message",
+       {{"conversationId", id}, {"role", "user"}, {"content", "x"}, {"images", "a"}},
        "invalid args `images` for command `save_message`: invalid type: string \"a\", expected a sequence"},
-      {"save_message", {{"conversationId", id}, {"role", nullptr}, {"content", "x"}},
+      {"save_message",
+       {{"conversationId", id}, {"role", nullptr}, {"content", "x"}},
        "invalid args `role` for command `save_message`: command save_message missing required key role"},
-      {"save_message", {{"conversationId", "nope"}, {"role", "user"}, {"content", "x"}},
+      {"save_message",
+       {{"conversationId", "nope"}, {"role", "user"}, {"content", "x"}},
        "Failed to read conversation nope: No such file or directory (os error 2)"},
       {"delete_conversation", {{"conversationId", ""}}, "Failed to delete conversation : invalid conversation id"},
-      {"delete_conversation", {{"conversationId", "/etc/passwd"}},
+      {"delete_conversation",
+       {{"conversationId", "/etc/passwd"}},
        "Failed to delete conversation /etc/passwd: invalid conversation id"},
-      {"delete_conversation", {{"conversationId", "../" + id}},
+      {"delete_conversation",
+       {{"conversationId", "../" + id}},
        "Failed to delete conversation ../" + id + ": invalid conversation id"},
   };
   for (const auto& c : cases) {
@@ -227,8 +244,7 @@ TEST_F(ConversationCommands, ListingSkipsDamagedFilesAndSurvivesAVanishedDirecto
             "Failed to parse conversation " + id + ": trailing characters at line 1 column 70");
 
   fs::remove_all(h.conversations_dir());
-  EXPECT_EQ(err("get_conversations"),
-            "Failed to list conversations directory: No such file or directory (os error 2)");
+  EXPECT_EQ(err("get_conversations"), "Failed to list conversations directory: No such file or directory (os error 2)");
   EXPECT_EQ(err("create_conversation"), "Failed to write conversation: No such file or directory (os error 2)");
   EXPECT_EQ(active(), json(id).dump());
 }

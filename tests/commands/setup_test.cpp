@@ -9,15 +9,15 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core_harness.h"
 #include "app_core/core_app.h"
 #include "app_core/startup.h"
+#include "core_harness.h"
 
 namespace zelka {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CoreHarness;
+using ::testing::HasSubstr;
 using testing::read_file;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -178,7 +178,8 @@ TEST(Setup, KeyFromTheEnvironment) {
     const char* value;  // nullptr: unset
     std::string expected;
   };
-  const Case cases[] = {{nullptr, ""}, {"", ""}, {"sk-123", "sk-123"}, {"bad\xFFutf8", ""}, {"caf\xC3\xA9", "caf\xC3\xA9"}};
+  const Case cases[] = {
+      {nullptr, ""}, {"", ""}, {"sk-123", "sk-123"}, {"bad\xFFutf8", ""}, {"caf\xC3\xA9", "caf\xC3\xA9"}};
   for (const auto& c : cases) {
     if (c.value) {
       ::setenv("ZELKA_API_KEY", c.value, 1);

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/sidecar_options.h"
 #include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
-#include "app_state/sidecar_options.h"
 
 extern char** environ;
 
@@ -79,12 +79,14 @@ class Program : public ProgramRun {
   Program() : ProgramRun(kProgram) {}
   std::string log() const { return stderr_text(); }
   fs::path log_path() const { return stderr_path(); }
-  std::optional<int> wait_exit() { return ProgramRun::wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit)); }
+  std::optional<int> wait_exit() {
+    return ProgramRun::wait_exit(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+  }
 };
 
 struct ScreenCount {
-  long background = 0;  // pixels of the page's background colour
-  long accent = 0;      // pixels of the accent colour
+  long background = 0;    // pixels of the page's background colour
+  long accent = 0;        // pixels of the accent colour
   long agent_bubble = 0;  // pixels of the agent bubble's colour
   long total = 0;
 };
@@ -130,7 +132,8 @@ TEST(WholeProgramSmoke, ShowsTheInterfaceInItsWindowAndEndsCleanlyOnSigterm) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (!display->find_window("Zelka Desktop")) {
     ASSERT_TRUE(program.running()) << "the program ended; its log:\n" << program.log();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window titled \"Zelka Desktop\"; log:\n" << program.log();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no window titled \"Zelka Desktop\"; log:\n"
+                                                          << program.log();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   display.reset();
@@ -235,8 +238,7 @@ TEST(WholeProgramChat, AMessageTypedIntoTheWindowIsAnsweredDrawnAndStored) {
   EXPECT_EQ(messages[0]["role"], "user");
   EXPECT_EQ(messages[0]["content"], typed);
   EXPECT_EQ(messages[1]["role"], "agent");
-  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with(
-      "This answer comes from the stand-in model server"))
+  EXPECT_TRUE(messages[1]["content"].get<std::string>().starts_with("This answer comes from the stand-in model server"))
       << messages[1]["content"];
   EXPECT_FALSE(messages[1].value("thinking", "").empty());
   // Titled after the typed text (the rename follows the two saves).

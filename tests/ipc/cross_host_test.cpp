@@ -42,7 +42,8 @@ class CrossHost : public ShellFixture {
     const std::string result = run_js(view(), R"(
       const ipc = window.webkit.messageHandlers.ipc;
       return await Promise.all(JSON.parse(message).map((text) => ipc.postMessage(text)));
-    )", &all);
+    )",
+                                      &all);
     return json::parse(result, nullptr, false).get<std::vector<std::string>>();
   }
 
@@ -76,10 +77,11 @@ class CrossHost : public ShellFixture {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* to) {
-      static_cast<std::string*>(to)->append(data, size * count);
-      return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* to) {
+          static_cast<std::string*>(to)->append(data, size * count);
+          return size * count;
+        });
     const CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
@@ -165,9 +167,15 @@ TEST_F(CrossHost, TheSameCallsGetTheSameAnswers) {
 
 TEST_F(CrossHost, FiftyCallsInFlightGetTheSameAnswers) {
   const std::vector<std::string> kinds = {
-      R"({"cmd":"get_conversations"})",      R"({"cmd":"get_setup_status"})", R"({"cmd":"get_active_conversation_id"})",
-      R"({"cmd":"switch_conversation"})",    R"({"cmd":"nope"})",             "not json",
-      R"({"cmd":"window:close"})",           R"({"cmd":"tray:destroy"})",     R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
+      R"({"cmd":"get_conversations"})",
+      R"({"cmd":"get_setup_status"})",
+      R"({"cmd":"get_active_conversation_id"})",
+      R"({"cmd":"switch_conversation"})",
+      R"({"cmd":"nope"})",
+      "not json",
+      R"({"cmd":"window:close"})",
+      R"({"cmd":"tray:destroy"})",
+      R"({"cmd":"event:unlisten","args":{"event":"x","id":9}})",
       "{\"cmd\":\"get_conversations\",\"args\":{\"pad\":\"" + std::string(70 * 1024, 'y') + "\"}}",
   };
   std::vector<std::string> messages;

@@ -12,14 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "ipc/builtin_args.h"
 #include "app_core/task_pool.h"
+#include "ipc/builtin_args.h"
 
 namespace zelka::ipc {
 namespace {
@@ -40,11 +40,11 @@ class TestCommands {
                             run(called, std::move(args), std::move(answer));
                           }});
     }
-    table = std::make_shared<Program>(std::move(commands), [this](std::function<void()> task,
-                                                                  const Program::NotStarted& not_started) {
-      ++spawns;
-      pool.spawn(std::move(task), not_started);
-    });
+    table = std::make_shared<Program>(std::move(commands),
+                                      [this](std::function<void()> task, const Program::NotStarted& not_started) {
+                                        ++spawns;
+                                        pool.spawn(std::move(task), not_started);
+                                      });
   }
 
   void run(const std::string& name, json args, Answerer answer) {
@@ -198,8 +198,8 @@ TEST_F(RouterTest, HostileMessagesAreRefusedAndThePageIsStillAnswered) {
     // tray icon, a program's arguments, a command's own arguments: the
     // message is refused before anything walks it (the depth counts the
     // message's own object and its "args").
-    cases.push_back({R"({"cmd":"event:emit","args":{"event":"e","payload":)" + nested(depth) + "}}",
-                     too_deep(depth + 2)});
+    cases.push_back(
+        {R"({"cmd":"event:emit","args":{"event":"e","payload":)" + nested(depth) + "}}", too_deep(depth + 2)});
     cases.push_back({R"({"cmd":"menu:new","args":{"kind":"Menu","options":{"items":)" + nested(depth) + "}}}",
                      too_deep(depth + 3)});
     std::string objects;
@@ -207,8 +207,8 @@ TEST_F(RouterTest, HostileMessagesAreRefusedAndThePageIsStillAnswered) {
     objects += "1" + std::string(depth, '}');
     cases.push_back({R"({"cmd":"menu:new","args":{"kind":"Menu","options":)" + objects + "}}", too_deep(depth + 2)});
     cases.push_back({R"({"cmd":"tray:new","args":{"options":{"menu":)" + nested(depth) + "}}}", too_deep(depth + 3)});
-    cases.push_back({R"({"cmd":"process:spawn","args":{"program":"sh","args":)" + nested(depth) + "}}",
-                     too_deep(depth + 2)});
+    cases.push_back(
+        {R"({"cmd":"process:spawn","args":{"program":"sh","args":)" + nested(depth) + "}}", too_deep(depth + 2)});
     cases.push_back({R"({"cmd":"echo","args":{"a":)" + nested(depth) + "}}", too_deep(depth + 2)});
   }
   // Brackets inside texts are text, not nesting.
@@ -286,9 +286,8 @@ TEST_F(RouterTest, LongCallsQueueBeyondTheWorkers) {
 
 TEST(RouterWithoutThreads, ACallThatCannotStartIsAnsweredWithTheReason) {
   const std::error_code no_thread = std::make_error_code(std::errc::resource_unavailable_try_again);
-  auto program = std::make_shared<TestCommands>([no_thread](std::function<void()>) {
-    throw std::system_error(no_thread);
-  });
+  auto program =
+      std::make_shared<TestCommands>([no_thread](std::function<void()>) { throw std::system_error(no_thread); });
   auto host = std::make_shared<TestHost>();
   auto router = std::make_shared<Router>(host, program->table, test_permissions());
   const std::string pad(100 * 1024, 'p');  // read on a worker, so refused before it is read
@@ -483,7 +482,8 @@ TEST(Envelope, Forms) {
   EXPECT_EQ(envelope(Answer::value("null")), "{\"ok\":null}");
   EXPECT_EQ(envelope(Answer::error("Failed \"x\"\n")), "{\"err\":\"Failed \\\"x\\\"\\n\"}");
   // An error that quotes bytes that are not UTF-8 reaches the page as text.
-  EXPECT_EQ(envelope(Answer::error("no file a\xFF\xE2\x82.json")), "{\"err\":\"no file a\xEF\xBF\xBD\xEF\xBF\xBD.json\"}");
+  EXPECT_EQ(envelope(Answer::error("no file a\xFF\xE2\x82.json")),
+            "{\"err\":\"no file a\xEF\xBF\xBD\xEF\xBF\xBD.json\"}");
 }
 
 TEST(Answerer, ALastCopyLetGoAnswersOnce) {

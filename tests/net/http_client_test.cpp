@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -123,11 +123,11 @@ TEST(HttpClient, PostSendsTheBodyAndTheHeadersAsGiven) {
   server.start();
 
   const HttpClient client = make_client({.total_timeout = 15s});
-  const Request request{.method = Method::kPost,
-                        .url = server.url("/echo"),
-                        .headers = {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"},
-                                    {"X-Tab", "a\tb"}},
-                        .body = R"({"email":"a@b.c","password":"pw"})"};
+  const Request request{
+      .method = Method::kPost,
+      .url = server.url("/echo"),
+      .headers = {{"Authorization", "Bearer t0k"}, {"Content-Type", "application/json"}, {"X-Tab", "a\tb"}},
+      .body = R"({"email":"a@b.c","password":"pw"})"};
   auto response = client.send(request);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status(), 200);
@@ -259,7 +259,8 @@ TEST(HttpClient, TotalTimeOutBoundsTheWholeExchange) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAnError) {
-  auto response = make_client({.total_timeout = 5s}).send(get(fmt::format("http://127.0.0.1:{}/", zelka::testing::unused_port())));
+  auto response =
+      make_client({.total_timeout = 5s}).send(get(fmt::format("http://127.0.0.1:{}/", zelka::testing::unused_port())));
   ASSERT_FALSE(response);
   EXPECT_FALSE(response.error().empty());
 }
@@ -275,8 +276,8 @@ TEST(HttpClient, HeadsAreReadAsSent) {
   };
   const Case cases[] = {
       {"interim answer before the real one",
-       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, 2,
-       "ok", "Link"},
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, 2, "ok",
+       "Link"},
       {"redirect without a location is an answer", "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 4\r\n\r\ngone",
        301, 4, "gone", "Location"},
       {"body until the connection closes", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", 200,
@@ -390,9 +391,8 @@ TEST(HttpClient, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   });
   other.start();
   HttplibServer first;
-  first.routes().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url("/who"));
-  });
+  first.routes().Get("/away",
+                     [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/who")); });
   first.routes().Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/who"); });
   first.routes().Get("/who", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
@@ -701,9 +701,7 @@ void run(const std::string& command) {
   if (std::system(quiet.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A private CA and two server certificates signed by it, made with the
 // openssl command-line tool: one for 127.0.0.1 and localhost, one for a name
@@ -712,7 +710,9 @@ struct TestPki {
   explicit TestPki(const std::filesystem::path& where) : dir(where) {
     const std::string d = "'" + dir.string() + "'";
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj '/CN=Zelka Test CA' -keyout " + d + "/ca.key -out " + d + "/ca.crt"
+        " -subj '/CN=Zelka Test CA' -keyout " +
+        d + "/ca.key -out " + d +
+        "/ca.crt"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     issue("server", "subjectAltName=IP:127.0.0.1,DNS:localhost");
     issue("wrong-name", "subjectAltName=DNS:elsewhere.test");
@@ -720,12 +720,17 @@ struct TestPki {
 
   void issue(const std::string& name, const std::string& san) {
     const std::string d = "'" + dir.string() + "'";
-    write_text(dir / (name + ".ext"),
-               "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" + san + "\n");
-    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name + "'"
-        " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr");
-    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.crt -CAkey " + d + "/ca.key"
-        " -CAcreateserial -days 2 -out " + d + "/" + name + ".crt -extfile " + d + "/" + name + ".ext");
+    write_text(
+        dir / (name + ".ext"),
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" + san + "\n");
+    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
+        "'"
+        " -keyout " +
+        d + "/" + name + ".key -out " + d + "/" + name + ".csr");
+    run("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/ca.crt -CAkey " + d +
+        "/ca.key"
+        " -CAcreateserial -days 2 -out " +
+        d + "/" + name + ".crt -extfile " + d + "/" + name + ".ext");
   }
 
   std::string cert(const std::string& name) const { return (dir / (name + ".crt")).string(); }
@@ -740,14 +745,12 @@ TEST(HttpClient, TlsIsVerifiedAgainstTrustedRoots) {
   const TestPki pki(temp.path());
 
   HttplibServer server(pki.cert("server"), pki.key("server"));
-  server.routes().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secure", "text/plain");
-  });
+  server.routes().Get("/secure",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   server.start();
   HttplibServer wrong(pki.cert("wrong-name"), pki.key("wrong-name"));
-  wrong.routes().Get("/secure", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("secure", "text/plain");
-  });
+  wrong.routes().Get("/secure",
+                     [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   wrong.start();
 
   struct Case {

@@ -46,7 +46,8 @@ TEST(HttpText, StatusTextNamesStandardCodesAndMarksUnknownOnes) {
 }
 
 TEST(HttpText, SuccessMeansTwoHundredToTwoNinetyNine) {
-  const std::pair<int, bool> cases[] = {{199, false}, {200, true}, {204, true}, {299, true}, {300, false}, {404, false}};
+  const std::pair<int, bool> cases[] = {{199, false}, {200, true},  {204, true},
+                                        {299, true},  {300, false}, {404, false}};
   for (const auto& [code, ok] : cases) EXPECT_EQ(is_success(code), ok) << code;
 }
 
@@ -89,21 +90,28 @@ TEST(HttpText, DecodingFollowsTheCharsetAndReplacesBrokenBytes) {
       {"no content type", "hello", "", "hello"},
       {"lone continuation byte", "a\x80z", "", "a" + fffd + "z"},
       {"truncated sequence at the end", "ab\xC3", "", "ab" + fffd},
-      {"truncated three-byte sequence then ascii", "\xE2\x82" "A", "", fffd + "A"},
+      {"truncated three-byte sequence then ascii",
+       "\xE2\x82"
+       "A",
+       "", fffd + "A"},
       {"overlong lead", "\xC0\xAF", "", fffd + fffd},
       {"bad second byte after F0", "\xF0\x80", "", fffd + fffd},
       {"encoded surrogate", "\xED\xA0\x80", "", fffd + fffd + fffd},
       {"above U+10FFFF", "\xF4\x90\x80\x80", "", fffd + fffd + fffd + fffd},
       {"latin-1 label", "caf\xE9", "text/plain; charset=ISO-8859-1", "caf\xC3\xA9"},
-      {"windows-1252 euro", "\x80" "5", "text/html;charset=windows-1252", "\xE2\x82\xAC" "5"},
+      {"windows-1252 euro",
+       "\x80"
+       "5",
+       "text/html;charset=windows-1252",
+       "\xE2\x82\xAC"
+       "5"},
       {"ascii label is windows-1252", "\x93q\x94", "text/plain; charset=us-ascii", "\xE2\x80\x9Cq\xE2\x80\x9D"},
       {"quoted utf-8 label", "\xC3\xA9", "text/plain; charset=\"UTF-8\"", "\xC3\xA9"},
       {"unknown label falls back to utf-8", "\xC3\xA9", "text/plain; charset=koi8-r", "\xC3\xA9"},
       {"utf-8 byte-order mark is dropped", "\xEF\xBB\xBFok", "text/plain; charset=latin1", "ok"},
       {"utf-16le by byte-order mark", std::string("\xFF\xFEh\0i\0", 6), "", "hi"},
       {"utf-16be by label", std::string("\0h\0\xE9", 4), "text/plain; charset=utf-16be", "h\xC3\xA9"},
-      {"utf-16 surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), "text/plain; charset=utf-16le",
-       "\xF0\x9F\x98\x80"},
+      {"utf-16 surrogate pair", std::string("\x3D\xD8\x00\xDE", 4), "text/plain; charset=utf-16le", "\xF0\x9F\x98\x80"},
       {"utf-16 odd byte", std::string("h\0x", 3), "text/plain; charset=utf-16le", "h" + fffd},
   };
   for (const Case& c : cases) {
@@ -125,7 +133,8 @@ TEST(HttpText, BodyExcerptIsAtMostThreeHundredBytesOfWholeCharacters) {
        repeat('x', 299)},
       {"broken byte at 300 becomes a three-byte replacement", repeat('x', 299) + "\xFF" + repeat('y', 10), "",
        repeat('x', 299)},
-      {"latin-1 doubles the bytes", repeat('\xE9', 200), "text/plain; charset=latin1", [] {
+      {"latin-1 doubles the bytes", repeat('\xE9', 200), "text/plain; charset=latin1",
+       [] {
          std::string s;
          for (int i = 0; i < 150; ++i) s += "\xC3\xA9";
          return s;

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "account/remote_service.h"
 #include "core_harness.h"
 #include "download_support.h"
+#include "servers.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
 #include "setup/sha256.h"
-#include "servers.h"
-#include "account/remote_service.h"
 
 namespace zelka {
 namespace {
@@ -96,8 +96,8 @@ class BuiltinService {
   std::string sidecar_ = pattern(2000, 2);
 };
 
-#define START_BUILTIN_SERVICE(service)                                                                  \
-  const auto port = builtin_loopback_port();                                                            \
+#define START_BUILTIN_SERVICE(service)                                                                   \
+  const auto port = builtin_loopback_port();                                                             \
   if (!port) GTEST_SKIP() << "the built-in download base is not loopback http: " << download_base_url(); \
   if (!(service).start(*port)) GTEST_SKIP() << "port " << *port << " is in use"
 
@@ -133,13 +133,16 @@ TEST(DownloadCommand, SidecarNameIsOnePathSegmentAndTheDownloadIsChecked) {
   };
   const Case cases[] = {
       {{{"fileKey", "sidecar"}, {"filename", nullptr}},
-       R"({"file_key":"sidecar","filename":"litert-sidecar","started":true})", "/sidecar/linux/litert-sidecar",
+       R"({"file_key":"sidecar","filename":"litert-sidecar","started":true})",
+       "/sidecar/linux/litert-sidecar",
        "litert-sidecar"},
       {{{"fileKey", "sidecar"}},
-       R"({"file_key":"sidecar","filename":"litert-sidecar","started":true})", "/sidecar/linux/litert-sidecar",
+       R"({"file_key":"sidecar","filename":"litert-sidecar","started":true})",
+       "/sidecar/linux/litert-sidecar",
        "litert-sidecar"},
       {{{"fileKey", "sidecar"}, {"filename", "my tool?v=1"}},
-       R"({"file_key":"sidecar","filename":"my tool?v=1","started":true})", "/sidecar/linux/my%20tool%3Fv%3D1",
+       R"({"file_key":"sidecar","filename":"my tool?v=1","started":true})",
+       "/sidecar/linux/my%20tool%3Fv%3D1",
        "my tool?v=1"},
   };
   for (const Case& c : cases) {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "account/remote_service.h"
 #include "core_harness.h"
 #include "download_support.h"
+#include "servers.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
 #include "setup/sha256.h"
-#include "servers.h"
-#include "account/remote_service.h"
 
 namespace zelka {
 namespace {

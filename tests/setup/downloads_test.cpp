@@ -17,10 +17,10 @@
 
 #include "core_harness.h"
 #include "download_support.h"
+#include "servers.h"
 #include "setup/downloads.h"
 #include "setup/setup_files.h"
 #include "setup/sha256.h"
-#include "servers.h"
 #include "util/os_error.h"
 
 namespace zelka {
@@ -145,8 +145,8 @@ TEST(Download, ContentTypesThatPass) {
   struct Case {
     std::string content_type;  // empty: no header at all
   };
-  const Case cases[] = {{"application/octet-stream"}, {"TEXT/HTML"}, {"Application/JSON; charset=utf-8"},
-                        {"text/plain"}, {""}};
+  const Case cases[] = {
+      {"application/octet-stream"}, {"TEXT/HTML"}, {"Application/JSON; charset=utf-8"}, {"text/plain"}, {""}};
   const std::string body = pattern(1000, 3);
   for (const Case& c : cases) {
     CoreHarness h;
@@ -166,8 +166,8 @@ TEST(Download, FollowsUpToTenRedirects) {
   for (int hops : {1, 3, 10}) {
     CoreHarness h;
     Service service;
-    auto done =
-        download_file(*h.app(), "model", kModelFileName, service.url(fmt::format("/redirect/{}", hops)), quick_options());
+    auto done = download_file(*h.app(), "model", kModelFileName, service.url(fmt::format("/redirect/{}", hops)),
+                              quick_options());
     ASSERT_TRUE(done) << hops << ": " << done.error();
     EXPECT_EQ(read_file(h.data_dir() / kModelFileName), service.file()) << hops;
   }
@@ -242,9 +242,11 @@ TEST(DownloadProgress, SequencesFollowTheWholePercent) {
       {"one chunk", {1000}, {progress_json(1000, 100, 1000), progress_json(1000, 100, 1000)}},
       // 290 of 1,000 is just under 29 percent in double precision; 5 bytes
       // change nothing and so say nothing.
-      {"290 then the rest", {5, 285, 710},
+      {"290 then the rest",
+       {5, 285, 710},
        {progress_json(290, 28, 1000), progress_json(1000, 100, 1000), progress_json(1000, 100, 1000)}},
-      {"a chunk across many points", {1, 998, 1},
+      {"a chunk across many points",
+       {1, 998, 1},
        {progress_json(999, 99, 1000), progress_json(1000, 100, 1000), progress_json(1000, 100, 1000)}},
   };
   for (const Case& c : cases) {
@@ -317,9 +319,18 @@ TEST(DownloadProgress, WholePercentArithmetic) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {0, 1000, 0},   {290, 1000, 28},  {291, 1000, 29},         {999, 1000, 99},
-      {1000, 1000, 100}, {1, 3, 33},    {2, 3, 66},              {0, 0, 0},
-      {5, 0, 4294967295u}, {std::uint64_t{1} << 40, 1, 4294967295u}, {1u << 20, 1, 104857600u}, {1073741824, 1073741824, 100},
+      {0, 1000, 0},
+      {290, 1000, 28},
+      {291, 1000, 29},
+      {999, 1000, 99},
+      {1000, 1000, 100},
+      {1, 3, 33},
+      {2, 3, 66},
+      {0, 0, 0},
+      {5, 0, 4294967295u},
+      {std::uint64_t{1} << 40, 1, 4294967295u},
+      {1u << 20, 1, 104857600u},
+      {1073741824, 1073741824, 100},
       {1073741823, 1073741824, 99},
   };
   for (const Case& c : cases) EXPECT_EQ(whole_percent(c.done, c.total), c.expected) << c.done << "/" << c.total;
@@ -419,14 +430,18 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    .resolvable = false,
                    .earlier_target = false});
   cases.push_back({.name = "nothing listens",
-                   .endpoint = [](Service&) {
-                     return Endpoint{nullptr, fmt::format("http://127.0.0.1:{}/f", testing::unused_port())};
-                   },
+                   .endpoint =
+                       [](Service&) {
+                         return Endpoint{nullptr, fmt::format("http://127.0.0.1:{}/f", testing::unused_port())};
+                       },
                    .event = "Request failed: ",
                    .returned = "Request failed: ",
                    .prefix_only = true});
   cases.push_back({.name = "scheme not allowed",
-                   .endpoint = [](Service&) { return Endpoint{nullptr, "ftp://127.0.0.1/f"}; },
+                   .endpoint =
+                       [](Service&) {
+                         return Endpoint{nullptr, "ftp://127.0.0.1/f"};
+                       },
                    .event = "Request failed: the URL scheme \"ftp\" is not allowed",
                    .returned = "Request failed: the URL scheme \"ftp\" is not allowed",
                    .prefix_only = true});
@@ -520,10 +535,11 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
                    .event = "Finalize failed",
                    .returned = "Finalize failed",
                    .part = PartAfter::kStays,
-                   .prepare = [](const fs::path& dir) {
-                     fs::create_directories(dir / "desktop.litertlm");
-                     write_file(dir / "desktop.litertlm" / "inside", "x");
-                   },
+                   .prepare =
+                       [](const fs::path& dir) {
+                         fs::create_directories(dir / "desktop.litertlm");
+                         write_file(dir / "desktop.litertlm" / "inside", "x");
+                       },
                    .earlier_target = false});
   cases.push_back({.name = "runtime checksum mismatch",
                    .key = "sidecar",
@@ -579,12 +595,8 @@ TEST(DownloadFailure, EveryRowEndsWithOneErrorAndLeavesNoHalfFile) {
     EXPECT_TRUE(ev.other.empty());
 
     switch (c.part) {
-      case PartAfter::kAbsent:
-        EXPECT_FALSE(exists_no_follow(part));
-        break;
-      case PartAfter::kStays:
-        EXPECT_EQ(read_file(part), service.file());
-        break;
+      case PartAfter::kAbsent: EXPECT_FALSE(exists_no_follow(part)); break;
+      case PartAfter::kStays: EXPECT_EQ(read_file(part), service.file()); break;
       case PartAfter::kObstacle:
         EXPECT_TRUE(fs::is_directory(part));
         EXPECT_EQ(read_file(part / "inside"), "x");
@@ -628,7 +640,8 @@ TEST(DownloadConcurrency, ASecondDownloadOfOneKeyIsRefusedSilently) {
 
   std::optional<Result<void>> first;
   std::thread running([&] {
-    first.emplace(download_file(*h.app(), "model", kModelFileName, server.url("/f"), DownloadOptions{.read_timeout = 60s}));
+    first.emplace(
+        download_file(*h.app(), "model", kModelFileName, server.url("/f"), DownloadOptions{.read_timeout = 60s}));
   });
   ASSERT_TRUE(wait_for([&] { return !events_of(h, "model").progress.empty(); }));
 

@@ -32,16 +32,11 @@ TEST(SetupFiles, SizeInMibRoundsToOneDecimal) {
     std::string text;  // as it goes out in JSON
   };
   const Case cases[] = {
-      {0, 0.0, "0.0"},
-      {1, 0.0, "0.0"},
-      {52428, 0.0, "0.0"},        // 0.04999... MiB
-      {52429, 0.1, "0.1"},        // 0.05000... MiB
-      {262144, 0.3, "0.3"},       // 0.25 MiB: a half goes away from zero
-      {1310720, 1.3, "1.3"},      // 1.25 MiB
-      {1572864, 1.5, "1.5"},
-      {3145728, 3.0, "3.0"},
-      {3145727, 3.0, "3.0"},
-      {std::uint64_t{5} << 30, 5120.0, "5120.0"},
+      {0, 0.0, "0.0"},       {1, 0.0, "0.0"},       {52428, 0.0, "0.0"},  // 0.04999... MiB
+      {52429, 0.1, "0.1"},                                                // 0.05000... MiB
+      {262144, 0.3, "0.3"},                                               // 0.25 MiB: a half goes away from zero
+      {1310720, 1.3, "1.3"},                                              // 1.25 MiB
+      {1572864, 1.5, "1.5"}, {3145728, 3.0, "3.0"}, {3145727, 3.0, "3.0"}, {std::uint64_t{5} << 30, 5120.0, "5120.0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(size_in_mib(c.bytes), c.mib) << c.bytes;
@@ -57,8 +52,7 @@ TEST(SetupFiles, StatusReportsPresenceAndSizes) {
     std::string model_status;
   };
   const Case cases[] = {
-      {"neither", [](const fs::path&) {},
-       R"({"model_exists":false,"ready":false,"sidecar_exists":false})",
+      {"neither", [](const fs::path&) {}, R"({"model_exists":false,"ready":false,"sidecar_exists":false})",
        R"({"exists":false,"filename":"desktop.litertlm"})"},
       {"both",
        [](const fs::path& d) {
@@ -70,8 +64,7 @@ TEST(SetupFiles, StatusReportsPresenceAndSizes) {
       {"empty model only", [](const fs::path& d) { make_file(d / "desktop.litertlm", 0); },
        R"({"model_exists":true,"model_size_mb":0.0,"ready":false,"sidecar_exists":false})",
        R"({"exists":true,"filename":"desktop.litertlm","size_bytes":0,"size_mb":0.0})"},
-      {"a directory counts as the executable",
-       [](const fs::path& d) { fs::create_directories(d / "litert-sidecar"); },
+      {"a directory counts as the executable", [](const fs::path& d) { fs::create_directories(d / "litert-sidecar"); },
        R"({"model_exists":false,"ready":false,"sidecar_exists":true,"sidecar_size_mb":0.0})",
        R"({"exists":false,"filename":"desktop.litertlm"})"},
       {"links are followed",

@@ -137,10 +137,14 @@ TEST_F(Bridge, TheOpenerOpensOnlyItsScope) {
       {"mailto:someone@example.com", R"({"ok":null})"},
       {"tel:+15555550100", R"({"ok":null})"},
       {"https://fail.example.com/", R"({"err":"Failed to open https://fail.example.com/: no application handles it"})"},
-      {"file:///etc/passwd", R"({"err":"opener:open_url: the URL file:///etc/passwd is not allowed by the opener's scope"})"},
-      {"javascript:alert(1)", R"({"err":"opener:open_url: the URL javascript:alert(1) is not allowed by the opener's scope"})"},
-      {"ftp://example.com/f", R"({"err":"opener:open_url: the URL ftp://example.com/f is not allowed by the opener's scope"})"},
-      {"https://exa mple.com/", R"({"err":"opener:open_url: the URL https://exa mple.com/ is not allowed by the opener's scope"})"},
+      {"file:///etc/passwd",
+       R"({"err":"opener:open_url: the URL file:///etc/passwd is not allowed by the opener's scope"})"},
+      {"javascript:alert(1)",
+       R"({"err":"opener:open_url: the URL javascript:alert(1) is not allowed by the opener's scope"})"},
+      {"ftp://example.com/f",
+       R"({"err":"opener:open_url: the URL ftp://example.com/f is not allowed by the opener's scope"})"},
+      {"https://exa mple.com/",
+       R"({"err":"opener:open_url: the URL https://exa mple.com/ is not allowed by the opener's scope"})"},
   };
   for (const auto& [url, envelope] : cases) EXPECT_EQ(call("opener:open_url", {{"url", url}}), envelope) << url;
   EXPECT_EQ(call("opener:open_url", {{"url", 5}}),
@@ -148,9 +152,9 @@ TEST_F(Bridge, TheOpenerOpensOnlyItsScope) {
   EXPECT_EQ(call("opener:open_url", {{"url", "https://example.com/"}, {"with", "firefox"}}),
             R"({"err":"opener:open_url: opening with a chosen program is not allowed"})");
   std::lock_guard lock(opened_mutex_);
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://example.com/docs?a=1", "http://127.0.0.1:9379/v1/status",
-                                               "mailto:someone@example.com", "tel:+15555550100",
-                                               "https://fail.example.com/"}));
+  EXPECT_EQ(opened_,
+            (std::vector<std::string>{"https://example.com/docs?a=1", "http://127.0.0.1:9379/v1/status",
+                                      "mailto:someone@example.com", "tel:+15555550100", "https://fail.example.com/"}));
 }
 
 TEST_F(Bridge, LargeCallsArriveWhole) {

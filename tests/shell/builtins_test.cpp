@@ -65,23 +65,27 @@ TEST_F(Builtins, PathsAnswerExactly) {
       {"path:resolve_directory", {{"directory", "document"}}, ok(h + "/home/Docs")},
       {"path:resolve_directory", {{"directory", "download"}}, ok(h + "/home/Downloads")},
       {"path:resolve_directory", {{"directory", "picture"}}, ok(h + "/home/Pics")},
-      {"path:resolve_directory", {{"directory", "video"}},
+      {"path:resolve_directory",
+       {{"directory", "video"}},
        err("path:resolve_directory: the video directory is not known on this system")},
       {"path:resolve_directory", {{"directory", "appData"}}, ok(h + "/data/com.tarnwick.zelka-desktop")},
       {"path:resolve_directory", {{"directory", "appLocalData"}}, ok(h + "/data/com.tarnwick.zelka-desktop")},
       {"path:resolve_directory", {{"directory", "appConfig"}}, ok(h + "/config/com.tarnwick.zelka-desktop")},
       {"path:resolve_directory", {{"directory", "appCache"}}, ok(h + "/cache/com.tarnwick.zelka-desktop")},
       {"path:resolve_directory", {{"directory", "appLog"}}, ok(h + "/data/com.tarnwick.zelka-desktop/logs")},
-      {"path:resolve_directory", {{"directory", "appData"}, {"path", "a/../b.json"}},
+      {"path:resolve_directory",
+       {{"directory", "appData"}, {"path", "a/../b.json"}},
        ok(h + "/data/com.tarnwick.zelka-desktop/b.json")},
-      {"path:resolve_directory", {{"directory", "nowhere"}},
+      {"path:resolve_directory",
+       {{"directory", "nowhere"}},
        err("path:resolve_directory: unknown directory \"nowhere\"; the directories are: home, data, localData, "
            "config, cache, state, executable, font, runtime, temp, desktop, document, download, picture, audio, "
            "video, public, template, appData, appLocalData, appConfig, appCache, appLog")},
       {"path:resolve_directory", json::object(),
        err("invalid args `directory` for command `path:resolve_directory`: command path:resolve_directory missing "
            "required key directory")},
-      {"path:resolve_directory", {{"directory", 3}},
+      {"path:resolve_directory",
+       {{"directory", 3}},
        err("invalid args `directory` for command `path:resolve_directory`: expected a string")},
       {"path:normalize", {{"path", "/a//b/./c/../d/"}}, ok("/a/b/d/")},
       {"path:normalize", {{"path", "/../.."}}, ok("/")},
@@ -90,8 +94,12 @@ TEST_F(Builtins, PathsAnswerExactly) {
       {"path:normalize", {{"path", "a/.."}}, ok(".")},
       {"path:join", {{"paths", {"a", "", "/b/", "../c"}}}, ok("a/c")},
       {"path:join", {{"paths", json::array()}}, ok(".")},
-      {"path:join", {{"paths", {"a", 1}}}, err("invalid args `paths` for command `path:join`: expected an array of strings")},
-      {"path:join", {{"paths", "a"}}, err("invalid args `paths` for command `path:join`: expected an array of strings")},
+      {"path:join",
+       {{"paths", {"a", 1}}},
+       err("invalid args `paths` for command `path:join`: expected an array of strings")},
+      {"path:join",
+       {{"paths", "a"}},
+       err("invalid args `paths` for command `path:join`: expected an array of strings")},
       {"path:resolve", {{"paths", {"/x", "y", "/z/w", "../v/"}}}, ok("/z/v")},
       {"path:resolve", {{"paths", {"a", "b"}}}, ok(cwd + "/a/b")},
       {"path:dirname", {{"path", "/a/b/c"}}, ok("/a/b")},
@@ -109,7 +117,9 @@ TEST_F(Builtins, PathsAnswerExactly) {
       {"path:basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, ok("b")},
       {"path:basename", {{"path", "/a/.txt"}, {"ext", ".txt"}}, ok(".txt")},
       {"path:basename", {{"path", "/"}}, ok("")},
-      {"path:basename", {{"path", "/a/b"}, {"ext", 5}}, err("invalid args `ext` for command `path:basename`: expected a string")},
+      {"path:basename",
+       {{"path", "/a/b"}, {"ext", 5}},
+       err("invalid args `ext` for command `path:basename`: expected a string")},
       {"path:is_absolute", {{"path", "/a"}}, ok(true)},
       {"path:is_absolute", {{"path", "a/b"}}, ok(false)},
       {"path:is_absolute", {{"path", ""}}, ok(false)},
@@ -173,7 +183,8 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
 TEST_F(Builtins, ImagesFromPixelsAndEncodedBytesReadBackExactly) {
   // 3 x 2 pixels, each channel different; fully opaque, as ICO and PNG keep it.
   std::vector<std::uint8_t> rgba;
-  for (int i = 0; i < 6; ++i) rgba.insert(rgba.end(), {std::uint8_t(10 * i), std::uint8_t(200 - i), std::uint8_t(i), 255});
+  for (int i = 0; i < 6; ++i)
+    rgba.insert(rgba.end(), {std::uint8_t(10 * i), std::uint8_t(200 - i), std::uint8_t(i), 255});
   const std::uint32_t raw = make("image:new", {{"rgba", rgba}, {"width", 3}, {"height", 2}});
   EXPECT_EQ(call("image:size", {{"rid", raw}}), ok({{"height", 2}, {"width", 3}}));
   EXPECT_EQ(call("image:rgba", {{"rid", raw}}), ok(rgba));
@@ -192,43 +203,60 @@ TEST_F(Builtins, ImagesFromPixelsAndEncodedBytesReadBackExactly) {
 
 TEST_F(Builtins, BadImagesGetClearErrors) {
   const std::vector<Case> cases = {
-      {"image:new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
        err("image:new: 1 x 1 pixels take 4 bytes of RGBA, but 3 were given")},
-      {"image:new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
        err("invalid args `rgba` for command `image:new`: expected an array of bytes (whole numbers 0 to 255)")},
-      {"image:new", {{"rgba", {1, 2, 3, -1}}, {"width", 1}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3, -1}}, {"width", 1}, {"height", 1}},
        err("invalid args `rgba` for command `image:new`: expected an array of bytes (whole numbers 0 to 255)")},
-      {"image:new", {{"rgba", "abcd"}, {"width", 1}, {"height", 1}},
+      {"image:new",
+       {{"rgba", "abcd"}, {"width", 1}, {"height", 1}},
        err("invalid args `rgba` for command `image:new`: expected an array of bytes")},
-      {"image:new", {{"rgba", {1, 2, 3, 4}}, {"width", 0}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3, 4}}, {"width", 0}, {"height", 1}},
        err("invalid args `width` for command `image:new`: expected a whole number from 1 to 16384")},
-      {"image:new", {{"rgba", {1, 2, 3, 4}}, {"width", 1.5}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3, 4}}, {"width", 1.5}, {"height", 1}},
        err("invalid args `width` for command `image:new`: expected a positive whole number")},
-      {"image:new", {{"rgba", {1, 2, 3, 4}}, {"height", 1}},
+      {"image:new",
+       {{"rgba", {1, 2, 3, 4}}, {"height", 1}},
        err("invalid args `width` for command `image:new`: command image:new missing required key width")},
       // Huge sizes are refused before any pixel is allocated or read.
-      {"image:new", {{"rgba", json::array()}, {"width", 16384}, {"height", 16384}},
+      {"image:new",
+       {{"rgba", json::array()}, {"width", 16384}, {"height", 16384}},
        err("image:new: the image is 16384 x 16384 pixels; an image may have at most 16384 pixels on a side and "
            "16777216 pixels in all")},
-      {"image:new", {{"rgba", json::array()}, {"width", 4000000000u}, {"height", 1}},
+      {"image:new",
+       {{"rgba", json::array()}, {"width", 4000000000u}, {"height", 1}},
        err("invalid args `width` for command `image:new`: expected a whole number from 1 to 16384")},
-      {"image:from_bytes", {{"bytes", {1, 2, 3, 4, 5}}},
+      {"image:from_bytes",
+       {{"bytes", {1, 2, 3, 4, 5}}},
        err("image:from_bytes: the bytes are not an image that can be read: Unrecognized image file format")},
-      {"image:from_bytes", {{"bytes", json::array()}}, err("image:from_bytes: the bytes are empty: there is no image in them")},
-      {"image:from_bytes", {{"bytes", png_claiming(100000, 100000)}},
+      {"image:from_bytes",
+       {{"bytes", json::array()}},
+       err("image:from_bytes: the bytes are empty: there is no image in them")},
+      {"image:from_bytes",
+       {{"bytes", png_claiming(100000, 100000)}},
        err("image:from_bytes: the image is 100000 x 100000 pixels; an image may have at most 16384 pixels on a side "
            "and 16777216 pixels in all")},
-      {"image:from_bytes", {{"bytes", png_claiming(8000, 8000)}},
+      {"image:from_bytes",
+       {{"bytes", png_claiming(8000, 8000)}},
        err("image:from_bytes: the image is 8000 x 8000 pixels; an image may have at most 16384 pixels on a side and "
            "16777216 pixels in all")},
       {"image:from_bytes", json::object(),
        err("invalid args `bytes` for command `image:from_bytes`: command image:from_bytes missing required key bytes")},
-      {"image:size", {{"rid", 999999}},
+      {"image:size",
+       {{"rid", 999999}},
        err("image:size: there is no resource with id 999999: it was never made or has been closed")},
       {"image:size", {{"rid", "1"}}, err("invalid args `rid` for command `image:size`: expected a resource id")},
       {"image:rgba", json::object(),
        err("invalid args `rid` for command `image:rgba`: command image:rgba missing required key rid")},
-      {"resources:close", {{"rid", -1}}, err("invalid args `rid` for command `resources:close`: expected a resource id")},
+      {"resources:close",
+       {{"rid", -1}},
+       err("invalid args `rid` for command `resources:close`: expected a resource id")},
   };
   expect_table(cases, [&](const std::string& cmd, const json& args) { return call(cmd, args); });
   EXPECT_EQ(shell_->resources().count("main"), 0u);
@@ -252,7 +280,8 @@ TEST_F(Builtins, ImagesFromPathsOnlyInsideTheApplicationsDataDirectory) {
   make("image:from_path", {{"path", (app_data() / "pics" / ".." / "pics" / "in.png").string()}});
 
   auto refused = [](const std::string& p) {
-    return err("image:from_path: " + p + " is not in the application's data directory: a page may read images only "
+    return err("image:from_path: " + p +
+               " is not in the application's data directory: a page may read images only "
                "from there");
   };
   const std::string data = app_data().string();
@@ -283,7 +312,8 @@ TEST_F(Builtins, ClosedResourcesAreGone) {
   const std::uint32_t b = small_image(2);
   EXPECT_NE(a, b);
   EXPECT_EQ(call("resources:close", {{"rid", a}}), ok(nullptr));
-  const std::string gone = "there is no resource with id " + std::to_string(a) + ": it was never made or has been closed";
+  const std::string gone =
+      "there is no resource with id " + std::to_string(a) + ": it was never made or has been closed";
   EXPECT_EQ(call("image:size", {{"rid", a}}), err("image:size: " + gone));
   EXPECT_EQ(call("resources:close", {{"rid", a}}), err(gone));
   EXPECT_EQ(call("image:rgba", {{"rid", b}}), ok({2, 2, 3, 255}));
@@ -299,9 +329,8 @@ TEST_F(Builtins, AReloadedPageHoldsNothingOfTheOldOne) {
   webkit_web_view_reload(view());
   ASSERT_TRUE(wait_loaded(view()));
   EXPECT_EQ(shell_->resources().count("main"), 0u);
-  EXPECT_EQ(call("image:size", {{"rid", id}}),
-            err("image:size: there is no resource with id " + std::to_string(id) +
-                ": it was never made or has been closed"));
+  EXPECT_EQ(call("image:size", {{"rid", id}}), err("image:size: there is no resource with id " + std::to_string(id) +
+                                                   ": it was never made or has been closed"));
   small_image();
   EXPECT_EQ(shell_->resources().count("main"), 1u);
   // And a window that goes away lets go of its page's resources.
@@ -324,7 +353,8 @@ TEST_F(Builtins, APageCannotHoldResourcesWithoutBound) {
     return {made, last};
   )");
   EXPECT_EQ(json::parse(result),
-            json({{"made", 10000}, {"last", "image:new: the page holds 10000 resources, the most it may: close some first"}}));
+            json({{"made", 10000},
+                  {"last", "image:new: the page holds 10000 resources, the most it may: close some first"}}));
   EXPECT_EQ(shell_->resources().count("main"), 10000u);
   webkit_web_view_reload(view());
   ASSERT_TRUE(wait_loaded(view()));
@@ -334,8 +364,9 @@ TEST_F(Builtins, APageCannotHoldResourcesWithoutBound) {
 // --- application events ----------------------------------------------------
 
 TEST_F(Builtins, AppListenersHearTheLookChange) {
-  ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
-                           " window.__got.push([name, payload]); } }; return true;"),
+  ASSERT_EQ(run_js(view(),
+                   "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
+                   " window.__got.push([name, payload]); } }; return true;"),
             "true");
   auto got = [&] { return json::parse(run_js(view(), "return JSON.stringify(window.__got);")).get<std::string>(); };
   GtkSettings* settings = gtk_settings_get_default();
@@ -351,12 +382,14 @@ TEST_F(Builtins, AppListenersHearTheLookChange) {
   EXPECT_EQ(call("app:remove_listener", {{"id", id}}),
             err("app:remove_listener: there is no application listener with id " + std::to_string(id)));
   const std::vector<Case> cases = {
-      {"app:register_listener", {{"event", "exit"}},
+      {"app:register_listener",
+       {{"event", "exit"}},
        err("app:register_listener: unknown application event \"exit\"; the application's events are: theme-changed")},
       {"app:register_listener", json::object(),
        err("invalid args `event` for command `app:register_listener`: command app:register_listener missing required "
            "key event")},
-      {"app:remove_listener", {{"id", "1"}},
+      {"app:remove_listener",
+       {{"id", "1"}},
        err("invalid args `id` for command `app:remove_listener`: expected a listener id")},
   };
   expect_table(cases, [&](const std::string& cmd, const json& args) { return call(cmd, args); });
@@ -416,14 +449,16 @@ class FakeFileManager {
           g_variant_iter_free(uris);
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1", info->interfaces[0],
                                                 &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     EXPECT_NE(reply, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
   }

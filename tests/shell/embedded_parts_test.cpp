@@ -77,8 +77,8 @@ TEST(EmbeddedParts, BrokenStoresAreRefused) {
 }
 
 TEST(EmbeddedParts, TheFixtureStoreBuilds) {
-  auto embedded =
-      load_embedded_parts(store_of(zelka_test_assets_get_resource, zelka_test_assets_register_resource, "/zelka/test/"));
+  auto embedded = load_embedded_parts(
+      store_of(zelka_test_assets_get_resource, zelka_test_assets_register_resource, "/zelka/test/"));
   ASSERT_TRUE(embedded) << embedded.error();
   EXPECT_EQ(embedded->assets.keys().size(), 7u);
 }

@@ -16,8 +16,9 @@ class Events : public ShellFixture {
     ShellFixture::SetUp();
     if (HasFatalFailure()) return;
     // The page's event hook, recording what the native side delivers.
-    ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
-                             " window.__got.push([name, payload]); } }; return true;"),
+    ASSERT_EQ(run_js(view(),
+                     "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
+                     " window.__got.push([name, payload]); } }; return true;"),
               "true");
   }
 

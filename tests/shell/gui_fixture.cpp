@@ -1,7 +1,7 @@
 #include "gui_fixture.h"
 
-#include "commands/commands.h"
 #include "app_core/startup.h"
+#include "commands/commands.h"
 #include "shell/families/families.h"
 
 namespace zelka::testing {
@@ -12,9 +12,8 @@ namespace {
 std::vector<ipc::Program::Command> fixture_commands(const AppHandlePtr& app, std::function<void(ipc::Answerer)> hold,
                                                     std::shared_future<void> unblocked) {
   std::vector<ipc::Program::Command> commands = program_commands(app);
-  commands.push_back({"test_hold", [hold](const std::string&, nlohmann::json, ipc::Answerer answer) {
-                        hold(std::move(answer));
-                      }});
+  commands.push_back(
+      {"test_hold", [hold](const std::string&, nlohmann::json, ipc::Answerer answer) { hold(std::move(answer)); }});
   // The call goes away unanswered.
   commands.push_back({"test_drop", [](const std::string&, nlohmann::json, ipc::Answerer) {}});
   commands.push_back({"test_block", [unblocked](const std::string&, nlohmann::json, ipc::Answerer answer) {
@@ -47,10 +46,13 @@ void ShellFixture::SetUp() {
       .data_dir_resolver = [dir]() -> Result<std::filesystem::path> { return dir; },
   });
   AppHandlePtr app = core_;
-  builder.commands(make_program(app, fixture_commands(app, [this](ipc::Answerer answer) {
-    std::lock_guard lock(held_mutex_);
-    held_.push_back(std::move(answer));
-  }, unblocked_)));
+  builder.commands(make_program(app, fixture_commands(
+                                         app,
+                                         [this](ipc::Answerer answer) {
+                                           std::lock_guard lock(held_mutex_);
+                                           held_.push_back(std::move(answer));
+                                         },
+                                         unblocked_)));
   builder.setup([app] { return setup_app(app); });
   auto embedded = shell::load_embedded_parts(assets());
   ASSERT_TRUE(embedded) << embedded.error();
@@ -89,8 +91,9 @@ nlohmann::json ShellFixture::call_json(const std::string& cmd, const nlohmann::j
 }
 
 void ShellFixture::record_events(const std::string& event) {
-  ASSERT_EQ(run_js(view(), "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
-                           " window.__got.push([name, payload]); } }; return true;"),
+  ASSERT_EQ(run_js(view(),
+                   "window.__got = []; window.__zelkaIpc = { emit(name, payload) {"
+                   " window.__got.push([name, payload]); } }; return true;"),
             "true");
   ASSERT_TRUE(call_json("event:listen", {{"event", event}}).contains("ok"));
 }

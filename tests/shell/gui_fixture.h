@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gui_support.h"
 #include "app_core/core_app.h"
+#include "gui_support.h"
 #include "shell/shell.h"
 #include "shell/window.h"
 #include "support/temp_dir.h"

@@ -73,10 +73,11 @@ void pump_pending() {
 
 bool wait_loaded(WebKitWebView* view) {
   bool finished = false;
-  const gulong handler = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                            if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                                          }),
-                                          &finished);
+  const gulong handler =
+      g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                       }),
+                       &finished);
   const bool ok = pump_until([&] { return finished; });
   g_signal_handler_disconnect(view, handler);
   return ok;
@@ -99,7 +100,8 @@ std::string run_js(WebKitWebView* view, const std::string& body, const std::stri
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           out->text = std::string("error: ") + (error != nullptr ? error->message : "unknown");
           if (error != nullptr) g_error_free(error);

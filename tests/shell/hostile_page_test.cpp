@@ -34,7 +34,8 @@ std::vector<std::uint8_t> black_png(int side) {
   gchar* buffer = nullptr;
   gsize size = 0;
   gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-  std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+  std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer),
+                                reinterpret_cast<std::uint8_t*>(buffer) + size);
   g_free(buffer);
   g_object_unref(pixbuf);
   return out;
@@ -91,8 +92,9 @@ TEST_F(HostilePage, DeepMessagesAreRefusedBeforeAnythingWalksThem) {
 
 TEST_F(HostilePage, MenusThatExpandWithoutBoundAreNeverShown) {
   const std::string too_deep_menu = "the menu nests submenus more than 16 deep, the most a shown menu may";
-  const std::string too_many = "the menu would show more than 2000 items, the most a shown menu may (a submenu counts "
-                               "in every place it appears)";
+  const std::string too_many =
+      "the menu would show more than 2000 items, the most a shown menu may (a submenu counts "
+      "in every place it appears)";
   struct Case {
     const char* name;
     int fan_out;
@@ -108,9 +110,11 @@ TEST_F(HostilePage, MenusThatExpandWithoutBoundAreNeverShown) {
     // Each submenu holds the one before it fan_out times.
     const json made = in_page(R"(
       let last = (await call('menu:new', {kind: 'MenuItem', options: {text: 'leaf'}})).ok.rid;
-      for (let level = 0; level < )" + std::to_string(c.levels) + R"(; ++level) {
+      for (let level = 0; level < )" +
+                              std::to_string(c.levels) + R"(; ++level) {
         const answer = await call('menu:new', {kind: 'Submenu',
-            options: {text: 'level ' + level, items: Array()" + std::to_string(c.fan_out) + R"().fill(last)}});
+            options: {text: 'level ' + level, items: Array()" +
+                              std::to_string(c.fan_out) + R"().fill(last)}});
         if (!answer.ok) return answer;
         last = answer.ok.rid;
       }
@@ -165,11 +169,14 @@ TEST_F(HostilePage, AShownMenuStaysWithinItsBounds) {
     std::size_t held;  // what `into` holds, before and after
   };
   const Refused refused[] = {
-      {made["menu"], {made["wide"], made["wide"]},
+      {made["menu"],
+       {made["wide"], made["wide"]},
        "menu:append: the menu would show more than 2000 items, the most a shown menu may (a submenu counts in every "
        "place it appears)",
        1},
-      {made["leaf"], {one_deeper}, "menu:append: the menu nests submenus more than 16 deep, the most a shown menu may",
+      {made["leaf"],
+       {one_deeper},
+       "menu:append: the menu nests submenus more than 16 deep, the most a shown menu may",
        0},
   };
   for (const Refused& r : refused) {
@@ -203,8 +210,8 @@ TEST_F(HostilePage, APagesImagesShareOneBudget) {
   }
   const std::string budget = std::to_string(shell::kMaxPagePixels);
   const auto over = [&](const std::string& cmd, int side, std::int64_t left) {
-    return err(cmd + ": the image is " + std::to_string(side) + " x " + std::to_string(side) + " pixels, more than the " +
-               std::to_string(left) + " pixels left of the " + budget +
+    return err(cmd + ": the image is " + std::to_string(side) + " x " + std::to_string(side) +
+               " pixels, more than the " + std::to_string(left) + " pixels left of the " + budget +
                " that a page's images may hold in all: close some images first");
   };
   const json first = call_json("image:from_bytes", {{"bytes", big}});
@@ -257,8 +264,9 @@ TEST_F(HostilePage, SubscriptionsGoWithThePageAndAreBounded) {
     return {made, last};
   )");
   // The marker's subscription is one of the page's.
-  EXPECT_EQ(flood, json({{"made", ipc::Router::kMaxListenersPerPage - 1},
-                         {"last", "event:listen: the page holds 10000 subscriptions, the most it may: end some first"}}));
+  EXPECT_EQ(flood,
+            json({{"made", ipc::Router::kMaxListenersPerPage - 1},
+                  {"last", "event:listen: the page holds 10000 subscriptions, the most it may: end some first"}}));
   EXPECT_EQ(call("event:listen", {{"event", std::string(257, 'n')}}),
             err("invalid args `event` for command `event:listen`: an event name may be at most 256 bytes long"));
   expect_alive("a full set of subscriptions");

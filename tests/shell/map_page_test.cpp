@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "gui_fixture.h"
 #include "assets/asset_store.h"
+#include "gui_fixture.h"
 
 namespace zelka::testing {
 namespace {

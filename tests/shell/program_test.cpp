@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/sidecar_options.h"
 #include "shell/embedded_parts.h"
 #include "support/port_owner.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
 #include "support/x_display.h"
-#include "app_state/sidecar_options.h"
 
 extern char** environ;
 
@@ -44,9 +44,7 @@ class Program : public ProgramRun {
 
 class WholeProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(display_.get(), nullptr) << "no display: run this test under xvfb-run";
-  }
+  void SetUp() override { ASSERT_NE(display_.get(), nullptr) << "no display: run this test under xvfb-run"; }
   XDisplay display_;
 };
 
@@ -76,8 +74,8 @@ TEST_F(WholeProgram, OpensItsWindowSetsUpTheStoreAndExitsCleanlyOnSignals) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(fs::is_directory(program.data_dir() / "conversations")) << program.stderr_text();
-    EXPECT_EQ(program.stderr_text().find("[store] initializing at: " + program.data_dir().string() + "\n[store] ready\n"),
-              0u)
+    EXPECT_EQ(
+        program.stderr_text().find("[store] initializing at: " + program.data_dir().string() + "\n[store] ready\n"), 0u)
         << program.stderr_text();
 
     ASSERT_EQ(::kill(program.pid(), sig), 0);
@@ -103,8 +101,8 @@ TEST_F(WholeProgram, TheWindowIconIsTheFavicon) {
     auto window = display_.wait_for_window("Zelka Desktop", program);
     ASSERT_TRUE(window) << program.stderr_text();
     const bool read = display_.succeeded([&] {
-      return XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type,
-                                &format, &items, &after, &data) == Success;
+      return XGetWindowProperty(display_.get(), *window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                                &items, &after, &data) == Success;
     });
     if (!read) {
       if (data != nullptr) XFree(data);

@@ -13,9 +13,9 @@
 
 #include "shell/families/path_text.h"
 #include "shell/families/tray_icon_files.h"
-#include "support/temp_dir.h"
 #include "shell/image.h"
 #include "shell/resources.h"
+#include "support/temp_dir.h"
 
 namespace zelka::shell {
 namespace {
@@ -65,8 +65,8 @@ TEST(Resources, APageHoldsABoundedNumberAndLetsGoOfThemAll) {
 TEST(Resources, ResourceIdArguments) {
   using nlohmann::json;
   EXPECT_EQ(*resource_id_arg(json{{"rid", 4294967295u}}, "rid", "c"), 4294967295u);
-  for (const json& args : {json{{"rid", 4294967296u}}, json{{"rid", -1}}, json{{"rid", 1.5}}, json{{"rid", "1"}},
-                           json{{"rid", true}}}) {
+  for (const json& args :
+       {json{{"rid", 4294967296u}}, json{{"rid", -1}}, json{{"rid", 1.5}}, json{{"rid", "1"}}, json{{"rid", true}}}) {
     EXPECT_EQ(resource_id_arg(args, "rid", "c").error(), "invalid args `rid` for command `c`: expected a resource id");
   }
   for (const json& args : {json::object(), json{{"rid", nullptr}}, json::array(), json()}) {
@@ -77,9 +77,9 @@ TEST(Resources, ResourceIdArguments) {
 
 TEST(Images, UndecodableAndHugeImagesAreRefusedWithoutTheirPixels) {
   // A GIF header claiming 65535 x 65535 pixels: refused from its header.
-  const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00,
-                                         0x2c, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00,
-                                         0x3b};
+  const std::vector<std::uint8_t> gif = {'G',  'I',  'F',  '8',  '9',  'a',  0xff, 0xff, 0xff, 0xff,
+                                         0x00, 0x00, 0x00, 0x2c, 0,    0,    0,    0,    0xff, 0xff,
+                                         0xff, 0xff, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
   auto huge = decode_image(gif.data(), gif.size());
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().rfind("the image is 65535 x 65535 pixels", 0), 0u) << huge.error();

@@ -101,7 +101,9 @@ struct Portal {
           if (portal->double_wrapped_read) inner = g_variant_new_variant(inner);
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", inner));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
                                                this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
@@ -115,25 +117,24 @@ struct Portal {
   }
   void change(GDBusConnection* bus, guint32 v) {
     value = v;
-    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                  "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(v)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(v)), nullptr);
   }
 };
 
 // Waits until everything the bus had for us before this point has been handled.
 void settle(GDBusConnection* bus) {
   bool done = false;
-  g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer flag) {
-                           GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                           if (v != nullptr) g_variant_unref(v);
-                           *static_cast<bool*>(flag) = true;
-                         },
-                         &done);
+  g_dbus_connection_call(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer flag) {
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (v != nullptr) g_variant_unref(v);
+        *static_cast<bool*>(flag) = true;
+      },
+      &done);
   pump_until([&] { return done; });
   pump_pending();
 }

@@ -104,7 +104,8 @@ class TrayHost {
 
   // The item's properties as JSON: texts as texts, anything else in GVariant's print form.
   json properties(const Item& item, std::string* error = nullptr) {
-    GVariant* all = call(item, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kItemInterface), error);
+    GVariant* all =
+        call(item, "org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kItemInterface), error);
     if (all == nullptr) return nullptr;
     json out = json::object();
     GVariantIter* iter = nullptr;
@@ -248,17 +249,19 @@ class Tray : public ShellFixture {
     return call_json("image:new", {{"rgba", rgba}, {"width", width}, {"height", height}}).value("ok", 0u);
   }
   std::uint32_t menu_item(const std::string& id, const std::string& text) {
-    return call_json("menu:new", {{"kind", "MenuItem"}, {"options", {{"id", id}, {"text", text}}}})["ok"].value("rid", 0u);
+    return call_json("menu:new", {{"kind", "MenuItem"}, {"options", {{"id", id}, {"text", text}}}})["ok"].value("rid",
+                                                                                                                0u);
   }
   std::uint32_t menu(const std::vector<std::uint32_t>& items) {
     return call_json("menu:new", {{"kind", "Menu"}, {"options", {{"items", items}}}})["ok"].value("rid", 0u);
   }
-  std::uint32_t tray(const json& options) { return call_json("tray:new", {{"options", options}})["ok"].value("rid", 0u); }
+  std::uint32_t tray(const json& options) {
+    return call_json("tray:new", {{"options", options}})["ok"].value("rid", 0u);
+  }
 
   // The pixels of the icon file that the desktop is told to show.
   static std::vector<int> icon_pixels(const json& properties) {
-    const std::string file =
-        properties.value("IconThemePath", "") + "/" + properties.value("IconName", "") + ".png";
+    const std::string file = properties.value("IconThemePath", "") + "/" + properties.value("IconName", "") + ".png";
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
     if (pixbuf == nullptr) return {};
     std::vector<int> out;
@@ -289,7 +292,8 @@ TEST_F(Tray, CallsAndTheirAnswers) {
   const std::uint32_t icon = image({255, 0, 0, 255}, 1, 1);
   const std::uint32_t open = menu_item("open", "Open");
   const std::uint32_t top = menu({open});
-  const json made = call_json("tray:new", {{"options", {{"id", "main"}, {"icon", icon}, {"menu", top}, {"title", "Zelka"}}}});
+  const json made =
+      call_json("tray:new", {{"options", {{"id", "main"}, {"icon", icon}, {"menu", top}, {"title", "Zelka"}}}});
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   const std::uint32_t rid = made["ok"]["rid"];
   EXPECT_EQ(made["ok"]["id"], "main");
@@ -307,64 +311,87 @@ TEST_F(Tray, CallsAndTheirAnswers) {
       {"tray:new", {{"options", 3}}, err("invalid args `options` for command `tray:new`: expected an object")},
       {"tray:new", {{"options", {{"id", 7}}}}, err("invalid args `id` for command `tray:new`: expected a string")},
       {"tray:new", {{"options", {{"tooltip", "Hello"}}}}, err("tray:new: tray icons on this desktop show no tooltip")},
-      {"tray:new", {{"options", {{"icon", open}}}},
+      {"tray:new",
+       {{"options", {{"icon", open}}}},
        err("tray:new: resource " + std::to_string(open) + " is a menu item, not an image")},
-      {"tray:new", {{"options", {{"title", std::string(4097, 't')}}}},
+      {"tray:new",
+       {{"options", {{"title", std::string(4097, 't')}}}},
        err("invalid args `title` for command `tray:new`: expected a text of at most 4096 bytes")},
       {"tray:set_title", {{"rid", rid}, {"title", "Zelka Desktop"}}, ok(nullptr)},
       {"tray:set_title", {{"rid", rid}, {"title", nullptr}}, ok(nullptr)},
-      {"tray:set_title", {{"rid", rid}, {"title", 5}},
+      {"tray:set_title",
+       {{"rid", rid}, {"title", 5}},
        err("invalid args `title` for command `tray:set_title`: expected a string")},
-      {"tray:set_title", {{"rid", rid}, {"title", std::string("a\0b", 3)}},
+      {"tray:set_title",
+       {{"rid", rid}, {"title", std::string("a\0b", 3)}},
        err("invalid args `title` for command `tray:set_title`: expected a text without NUL characters")},
-      {"tray:set_title", {{"rid", top}, {"title", "x"}},
+      {"tray:set_title",
+       {{"rid", top}, {"title", "x"}},
        err("tray:set_title: resource " + std::to_string(top) + " is a menu, not a tray icon")},
-      {"tray:set_title", {{"rid", icon}, {"title", "x"}},
+      {"tray:set_title",
+       {{"rid", icon}, {"title", "x"}},
        err("tray:set_title: resource " + std::to_string(icon) + " is an image, not a tray icon")},
-      {"tray:set_title", {{"rid", std::stoul(missing)}, {"title", "x"}},
+      {"tray:set_title",
+       {{"rid", std::stoul(missing)}, {"title", "x"}},
        err("tray:set_title: there is no resource with id " + missing + ": it was never made or has been closed")},
-      {"tray:set_title", {{"rid", "1"}}, err("invalid args `rid` for command `tray:set_title`: expected a resource id")},
+      {"tray:set_title",
+       {{"rid", "1"}},
+       err("invalid args `rid` for command `tray:set_title`: expected a resource id")},
       {"tray:set_title", json::object(),
        err("invalid args `rid` for command `tray:set_title`: command tray:set_title missing required key rid")},
-      {"tray:set_tooltip", {{"rid", rid}, {"tooltip", "Hello"}},
+      {"tray:set_tooltip",
+       {{"rid", rid}, {"tooltip", "Hello"}},
        err("tray:set_tooltip: tray icons on this desktop show no tooltip")},
       {"tray:set_tooltip", {{"rid", rid}, {"tooltip", nullptr}}, ok(nullptr)},
       {"tray:set_visible", {{"rid", rid}, {"visible", false}}, ok(nullptr)},
       {"tray:set_visible", {{"rid", rid}, {"visible", true}}, ok(nullptr)},
-      {"tray:set_visible", {{"rid", rid}, {"visible", "no"}},
+      {"tray:set_visible",
+       {{"rid", rid}, {"visible", "no"}},
        err("invalid args `visible` for command `tray:set_visible`: expected a boolean")},
-      {"tray:set_visible", {{"rid", rid}},
-       err("invalid args `visible` for command `tray:set_visible`: command tray:set_visible missing required key visible")},
+      {"tray:set_visible",
+       {{"rid", rid}},
+       err("invalid args `visible` for command `tray:set_visible`: command tray:set_visible missing required key "
+           "visible")},
       {"tray:set_icon", {{"rid", rid}, {"icon", icon}}, ok(nullptr)},
-      {"tray:set_icon", {{"rid", rid}, {"icon", top}},
+      {"tray:set_icon",
+       {{"rid", rid}, {"icon", top}},
        err("tray:set_icon: resource " + std::to_string(top) + " is a menu, not an image")},
-      {"tray:set_icon", {{"rid", rid}, {"icon", -3}},
+      {"tray:set_icon",
+       {{"rid", rid}, {"icon", -3}},
        err("invalid args `icon` for command `tray:set_icon`: expected a resource id")},
       {"tray:set_icon", {{"rid", rid}, {"icon", nullptr}}, ok(nullptr)},
-      {"tray:set_menu", {{"rid", rid}, {"menu", open}},
+      {"tray:set_menu",
+       {{"rid", rid}, {"menu", open}},
        err("tray:set_menu: resource " + std::to_string(open) + " is a menu item, not a menu")},
-      {"tray:set_menu", {{"rid", rid}, {"menu", rid}}, err("tray:set_menu: resource " + r + " is a tray icon, not a menu")},
+      {"tray:set_menu",
+       {{"rid", rid}, {"menu", rid}},
+       err("tray:set_menu: resource " + r + " is a tray icon, not a menu")},
       {"tray:set_menu", {{"rid", rid}, {"menu", nullptr}}, ok(nullptr)},
       {"tray:set_menu", {{"rid", rid}, {"menu", top}}, ok(nullptr)},
-      {"tray:set_temp_dir_path", {{"rid", rid}, {"path", "/tmp"}},
+      {"tray:set_temp_dir_path",
+       {{"rid", rid}, {"path", "/tmp"}},
        err("tray:set_temp_dir_path: the shell keeps tray icon files in a private folder of its own; a page may not "
            "choose where they are written")},
       {"tray:set_temp_dir_path", {{"rid", rid}, {"path", nullptr}}, ok(nullptr)},
-      {"tray:set_icon_as_template", {{"rid", rid}, {"asTemplate", true}},
+      {"tray:set_icon_as_template",
+       {{"rid", rid}, {"asTemplate", true}},
        err("tray:set_icon_as_template: template icons are not available on this desktop")},
       {"tray:set_icon_as_template", {{"rid", rid}, {"asTemplate", false}}, ok(nullptr)},
-      {"tray:set_menu_on_left_click", {{"rid", rid}, {"onLeft", false}},
+      {"tray:set_menu_on_left_click",
+       {{"rid", rid}, {"onLeft", false}},
        err("tray:set_menu_on_left_click: this desktop shows a tray icon's menu on every click")},
       {"tray:set_menu_on_left_click", {{"rid", rid}, {"onLeft", true}}, ok(nullptr)},
       {"tray:set_menu_on_right_click", {{"rid", rid}, {"onRight", true}}, ok(nullptr)},
-      {"tray:set_menu_on_right_click", {{"rid", rid}, {"onRight", false}},
+      {"tray:set_menu_on_right_click",
+       {{"rid", rid}, {"onRight", false}},
        err("tray:set_menu_on_right_click: this desktop shows a tray icon's menu on every click")},
       {"image:size", {{"rid", rid}}, err("image:size: resource " + r + " is a tray icon, not an image")},
       {"menu:items", {{"rid", rid}}, err("menu:items: resource " + r + " is a tray icon, not a menu item")},
       {"tray:remove_by_id", {{"id", "none"}}, err("tray:remove_by_id: the page has no tray icon with id \"none\"")},
       {"tray:remove_by_id", {{"id", "main"}}, ok(nullptr)},
       {"tray:get_by_id", {{"id", "main"}}, ok(nullptr)},
-      {"tray:set_title", {{"rid", rid}, {"title", "x"}},
+      {"tray:set_title",
+       {{"rid", rid}, {"title", "x"}},
        err("tray:set_title: there is no resource with id " + r + ": it was never made or has been closed")},
       {"resources:close", {{"rid", plain["rid"]}}, ok(nullptr)},
       {"tray:get_by_id", {{"id", plain["id"]}}, ok(nullptr)},
@@ -490,8 +517,9 @@ TEST_F(Tray, ManyIconsAreBoundedAndAReloadTakesThemAllAway) {
   EXPECT_EQ(shell_->resources().count("main"), 0u);
   EXPECT_EQ(icon_folders(), 0u);
   ASSERT_TRUE(pump_until([&] {
-    return std::count_if(host.statuses.begin(), host.statuses.end(),
-                         [](const std::string& s) { return s.size() > 8 && s.substr(s.size() - 8) == " Passive"; }) >= 32;
+    return std::count_if(host.statuses.begin(), host.statuses.end(), [](const std::string& s) {
+             return s.size() > 8 && s.substr(s.size() - 8) == " Passive";
+           }) >= 32;
   }));
   for (const Item& item : host.items) {
     std::string error;

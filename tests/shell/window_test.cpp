@@ -117,8 +117,7 @@ TEST_F(Window, ThePageMayFetchFromTheLocalModelServerOnLoopback) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { server.listen_after_bind(); });
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/status";
-  const std::string result =
-      run_js(view(), "const r = await fetch(message); return [r.status, await r.text()];", &url);
+  const std::string result = run_js(view(), "const r = await fetch(message); return [r.status, await r.text()];", &url);
   server.stop();
   serving.join();
   EXPECT_EQ(result, R"([200,"{\"backend\":\"local\",\"model_loaded\":true}"])");
@@ -184,8 +183,7 @@ void hand_out_part(GtkClipboard*, GtkSelectionData* selection, guint info, gpoin
 }
 
 TEST_F(Window, APasteOfAnImageIsReadFromTheClipboardWhileThePasteRuns) {
-  const ClipboardParts parts{read_file(std::filesystem::path(ZELKA_FIXTURE_ASSETS_DIR) / "favicon.png"),
-                             "a caption"};
+  const ClipboardParts parts{read_file(std::filesystem::path(ZELKA_FIXTURE_ASSETS_DIR) / "favicon.png"), "a caption"};
   GtkTargetEntry targets[] = {{const_cast<gchar*>("image/png"), 0, 0},
                               {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
                               {const_cast<gchar*>("UTF8_STRING"), 0, 1},

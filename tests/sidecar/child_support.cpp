@@ -67,13 +67,17 @@ void KillGuard::SetUp() {
   const std::string refused = (dir_ / "refused").string();
   write_with_mode(dir_ / "kill",
                   "#!/bin/sh\n"
-                  "refuse() { echo \"$*\" >> " + shell_quote(refused) + "; exit 99; }\n"
-                  "if [ $# -eq 3 ] && [ \"$1\" = -9 ] && [ \"$2\" = -- ]; then pid=${3#-}; [ \"-$pid\" = \"$3\" ] || refuse \"$@\";\n"
-                  "elif [ $# -eq 2 ] && [ \"$1\" = -9 ]; then pid=$2;\n"
-                  "else refuse \"$@\"; fi\n"
-                  "case $pid in ''|*[!0-9]*) refuse \"$@\";; esac\n"
-                  "[ \"$pid\" -gt 1 ] || refuse \"$@\"\n"
-                  "exec " + shell_quote(real.string()) + " \"$@\"\n",
+                  "refuse() { echo \"$*\" >> " +
+                      shell_quote(refused) +
+                      "; exit 99; }\n"
+                      "if [ $# -eq 3 ] && [ \"$1\" = -9 ] && [ \"$2\" = -- ]; then pid=${3#-}; [ \"-$pid\" = \"$3\" ] "
+                      "|| refuse \"$@\";\n"
+                      "elif [ $# -eq 2 ] && [ \"$1\" = -9 ]; then pid=$2;\n"
+                      "else refuse \"$@\"; fi\n"
+                      "case $pid in ''|*[!0-9]*) refuse \"$@\";; esac\n"
+                      "[ \"$pid\" -gt 1 ] || refuse \"$@\"\n"
+                      "exec " +
+                      shell_quote(real.string()) + " \"$@\"\n",
                   0755);
   ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
 }

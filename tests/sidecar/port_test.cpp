@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "core_harness.h"
 #include "app_state/sidecar_options.h"
+#include "core_harness.h"
 
 namespace zelka {
 namespace {

@@ -11,17 +11,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_core/run_event.h"
 #include "child_support.h"
 #include "core_harness.h"
 #include "net/servers.h"
 #include "sidecar/process.h"
-#include "app_core/run_event.h"
 #include "sidecar/sidecar.h"
 
 namespace zelka {
@@ -29,17 +29,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ChildCleanup;
 using testing::CoreHarness;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::RawServer;
 using testing::Release;
 namespace fs = std::filesystem;
 
 // Every kill run of this binary goes through the guard first.
-[[maybe_unused]] ::testing::Environment* const kKillGuard =
-    ::testing::AddGlobalTestEnvironment(new testing::KillGuard);
+[[maybe_unused]] ::testing::Environment* const kKillGuard = ::testing::AddGlobalTestEnvironment(new testing::KillGuard);
 
 const std::string kSkipLine = "[zelka-desktop] Model or sidecar not found, skipping auto-start";
 
@@ -79,8 +78,9 @@ bool killed_by_sigkill(const std::optional<int>& status) {
 
 // An HTTP answer written by hand, closing the connection after it.
 std::string http_answer(int status, const std::string& body) {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+      body.size(), body);
 }
 
 // How a loopback server treats one request.
@@ -98,15 +98,16 @@ const Behaviour kStalls{Behaviour::kStall};
 // (the client opens a fresh connection per request).
 std::unique_ptr<RawServer> scripted_server(std::vector<Behaviour> script) {
   auto served = std::make_shared<std::atomic<std::size_t>>(0);
-  return std::make_unique<RawServer>([script = std::move(script), served](int fd, const std::string&, Release& release) {
-    const std::size_t n = (*served)++;
-    const Behaviour& b = script[std::min(n, script.size() - 1)];
-    switch (b.kind) {
-      case Behaviour::kAnswer: testing::send_all(fd, http_answer(b.status, b.body)); break;
-      case Behaviour::kClose: break;
-      case Behaviour::kStall: release.wait(); break;
-    }
-  });
+  return std::make_unique<RawServer>(
+      [script = std::move(script), served](int fd, const std::string&, Release& release) {
+        const std::size_t n = (*served)++;
+        const Behaviour& b = script[std::min(n, script.size() - 1)];
+        switch (b.kind) {
+          case Behaviour::kAnswer: testing::send_all(fd, http_answer(b.status, b.body)); break;
+          case Behaviour::kClose: break;
+          case Behaviour::kStall: release.wait(); break;
+        }
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -194,18 +195,26 @@ TEST(ConnectionStatus, AnswersForEveryKindOfServer) {
     std::string expected;
     std::size_t requests;
   } cases[] = {
-      {"healthy and local", {answer(200, "ok"), answer(200, R"({"backend":"local","model_loaded":true})")}, local_true, 2},
+      {"healthy and local",
+       {answer(200, "ok"), answer(200, R"({"backend":"local","model_loaded":true})")},
+       local_true,
+       2},
       {"status 500 with an object",
        {answer(200), answer(500, R"({"backend":"cloud","model_loaded":true})")},
-       R"({"backend":"cloud","model_loaded":true,"sidecar_running":true})", 2},
-      {"any 2xx health", {answer(204), answer(404, R"({"backend":"x"})")},
-       R"({"backend":"x","model_loaded":false,"sidecar_running":true})", 2},
+       R"({"backend":"cloud","model_loaded":true,"sidecar_running":true})",
+       2},
+      {"any 2xx health",
+       {answer(204), answer(404, R"({"backend":"x"})")},
+       R"({"backend":"x","model_loaded":false,"sidecar_running":true})",
+       2},
       {"health 299", {answer(299), answer(200, "{}")}, local_false, 2},
       {"status not JSON", {answer(200), answer(200, "<html>busy</html>")}, local_false, 2},
       {"status not an object", {answer(200), answer(200, R"([{"backend":"cloud"}])")}, local_false, 2},
       {"status with odd types", {answer(200), answer(200, R"({"backend":7,"model_loaded":"true"})")}, local_false, 2},
-      {"empty backend", {answer(200), answer(200, R"({"backend":"","model_loaded":"yes"})")},
-       R"({"backend":"","model_loaded":false,"sidecar_running":true})", 2},
+      {"empty backend",
+       {answer(200), answer(200, R"({"backend":"","model_loaded":"yes"})")},
+       R"({"backend":"","model_loaded":false,"sidecar_running":true})",
+       2},
       {"status 404 without body", {answer(200), answer(404)}, local_false, 2},
       {"status connection closed", {answer(200), kCloses}, local_false, 2},
       {"status never answers", {answer(200), kStalls}, local_false, 2},
@@ -233,15 +242,17 @@ TEST(ConnectionStatus, AnswersForEveryKindOfServer) {
 // after the stall had ended, which the test would see.
 struct HeadThenStall {
   HeadThenStall()
-      : server([this](int fd, const std::string& head, Release& release) {
-          if (head.rfind("GET /health ", 0) != 0) {
-            testing::send_all(fd, http_answer(200, R"({"backend":"cloud","model_loaded":true})"));
-            return;
-          }
-          testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nok");
-          release.wait();
-          stall_ended = true;
-        }, RawServer::Mode::kThreadPerConnection) {}
+      : server(
+            [this](int fd, const std::string& head, Release& release) {
+              if (head.rfind("GET /health ", 0) != 0) {
+                testing::send_all(fd, http_answer(200, R"({"backend":"cloud","model_loaded":true})"));
+                return;
+              }
+              testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nok");
+              release.wait();
+              stall_ended = true;
+            },
+            RawServer::Mode::kThreadPerConnection) {}
   std::atomic<bool> stall_ended{false};
   RawServer server;
 };
@@ -473,7 +484,8 @@ TEST_F(StartSidecar, ModelFileIsNotNeeded) {
   ASSERT_FALSE(fs::exists(model()));
   const json result = started(h.call("start_sidecar"));
   ASSERT_TRUE(result.is_object());
-  EXPECT_EQ(result, json::parse(fmt::format(R"({{"healthy":true,"pid":{},"started":true}})", result["pid"].get<int>())));
+  EXPECT_EQ(result,
+            json::parse(fmt::format(R"({{"healthy":true,"pid":{},"started":true}})", result["pid"].get<int>())));
   children_.add(result["pid"].get<pid_t>());
   exit_and_check_killed(result["pid"].get<std::uint32_t>());
 }
@@ -578,7 +590,8 @@ TEST_F(Autostart, StartsTheServerAndLogsItsHealth) {
     ASSERT_TRUE(held(h).has_value());
     const std::uint32_t pid = held(h)->id();
     children_.add(static_cast<pid_t>(pid));
-    std::vector<std::string> expected = {kSkipLine, starting_line(), fmt::format("[zelka-desktop] Sidecar started (PID {})", pid)};
+    std::vector<std::string> expected = {kSkipLine, starting_line(),
+                                         fmt::format("[zelka-desktop] Sidecar started (PID {})", pid)};
     if (c.health_line) expected.push_back(*c.health_line);
     EXPECT_EQ(h.log().lines(), expected);
     EXPECT_THAT(sleeps_->taken(), ElementsAre(3000ms));
@@ -637,7 +650,8 @@ TEST_F(Autostart, OddPathIsEscapedInTheLog) {
   autostart_sidecar(h.app(), odd);
   const auto lines = h.log().lines();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "[zelka-desktop] Starting sidecar: \"" + h.data_dir().string() + "/we\\\"ird\\\\dir\\nx/litert-sidecar\"");
+  EXPECT_EQ(lines[1],
+            "[zelka-desktop] Starting sidecar: \"" + h.data_dir().string() + "/we\\\"ird\\\\dir\\nx/litert-sidecar\"");
   ASSERT_TRUE(held(h).has_value());
   children_.add(held(h)->pid);
   exit_and_check_killed(held(h)->id());

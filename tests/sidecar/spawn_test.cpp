@@ -21,27 +21,26 @@
 #include <sstream>
 #include <string>
 
+#include "app_core/run_event.h"
 #include "child_support.h"
 #include "core_harness.h"
 #include "net/servers.h"
 #include "sidecar/process.h"
-#include "app_core/run_event.h"
 #include "sidecar/sidecar.h"
 
 namespace zelka {
 namespace {
 
 using nlohmann::json;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::ChildCleanup;
 using testing::CoreHarness;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Every kill run of this binary goes through the guard first.
-[[maybe_unused]] ::testing::Environment* const kKillGuard =
-    ::testing::AddGlobalTestEnvironment(new testing::KillGuard);
+[[maybe_unused]] ::testing::Environment* const kKillGuard = ::testing::AddGlobalTestEnvironment(new testing::KillGuard);
 
 class ScopedEnv {
  public:
@@ -155,7 +154,13 @@ TEST(Spawn, FailuresCarryTheSystemsText) {
       {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Permission denied (os error 13)"},
       {"mode 0644", [](const fs::path& p) { testing::write_with_mode(p, "#!/bin/sh\n", 0644); },
        "Permission denied (os error 13)"},
-      {"garbage", [](const fs::path& p) { testing::write_with_mode(p, "\x7f" "ELF no", 0755); },
+      {"garbage",
+       [](const fs::path& p) {
+         testing::write_with_mode(p,
+                                  "\x7f"
+                                  "ELF no",
+                                  0755);
+       },
        "Exec format error (os error 8)"},
   };
   for (const auto& c : cases) {
@@ -250,13 +255,16 @@ class KillRuns : public ::testing::Test {
   // A kill that records its arguments and where its output goes, prints on
   // both streams (which must not reach us), and then does the real work.
   void install_recording_kill() {
-    testing::write_with_mode(bin_ / "kill",
-                             "#!/bin/sh\n"
-                             "printf '%s|%s|%s\\n' \"$*\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" >> '" +
-                                 record_.string() + "'\n"
-                                 "echo kill-noise\necho kill-noise >&2\n"
-                                 "exec '" + real_kill_.string() + "' \"$@\"\n",
-                             0755);
+    testing::write_with_mode(
+        bin_ / "kill",
+        "#!/bin/sh\n"
+        "printf '%s|%s|%s\\n' \"$*\" \"$(readlink /proc/$$/fd/1)\" \"$(readlink /proc/$$/fd/2)\" >> '" +
+            record_.string() +
+            "'\n"
+            "echo kill-noise\necho kill-noise >&2\n"
+            "exec '" +
+            real_kill_.string() + "' \"$@\"\n",
+        0755);
   }
 
   std::vector<std::string> recorded() const {

@@ -23,8 +23,15 @@ ConversationFile generation(std::uint64_t n) {
   ConversationFile f{"conv", "generation " + std::to_string(n), "c", std::to_string(n), {}};
   // Large enough that a write takes many system calls.
   for (int i = 0; i < 40; ++i) {
-    f.messages.push_back({"m" + std::to_string(i), "conv", "user", std::string(8000, static_cast<char>('a' + i % 26)),
-                          std::string("local"), "k", "t", {std::string(4000, 'Z')}, std::to_string(n)});
+    f.messages.push_back({"m" + std::to_string(i),
+                          "conv",
+                          "user",
+                          std::string(8000, static_cast<char>('a' + i % 26)),
+                          std::string("local"),
+                          "k",
+                          "t",
+                          {std::string(4000, 'Z')},
+                          std::to_string(n)});
   }
   return f;
 }

@@ -15,8 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-const std::string kEmptyConversation =
-    R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":[]})";
+const std::string kEmptyConversation = R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":[]})";
 
 std::string with_messages(const std::string& messages) {
   return R"({"id":"a","title":"t","createdAt":"c","updatedAt":"u","messages":)" + messages + "}";
@@ -152,8 +151,8 @@ TEST(ConversationReader, ImagesShareTheTextTheyWereReadFrom) {
   // Read from shared text, an image without escapes points into it and keeps
   // it alive after everyone else has let it go; one with escapes is decoded
   // into a copy of its own. Read from a plain view, every image is a copy.
-  const std::string source = with_messages(
-      "[" + message_with("images", R"(["data:image/png;base64,QUJD", "data:\/x\"y", ""])") + "]");
+  const std::string source =
+      with_messages("[" + message_with("images", R"(["data:image/png;base64,QUJD", "data:\/x\"y", ""])") + "]");
   auto text = std::make_shared<const std::string>(source);
   auto shared = parse_conversation_file(text);
   const auto copied = parse_conversation_file(std::string_view(source));
@@ -204,8 +203,8 @@ TEST(ConversationReader, UnknownMembersHoldAnyValueKnownFieldsKeepTheirFaults) {
   for (const std::string& value : dropped) {
     SCOPED_TRACE(value);
     const std::string message = message_with("content", "\"kept\"").insert(1, "\"later\":" + value + ",");
-    const std::string text = with_messages("[" + message + "]")
-                                 .insert(1, "\"x\": " + value + ", " + "\"\\ud800\": " + value + ", ");
+    const std::string text =
+        with_messages("[" + message + "]").insert(1, "\"x\": " + value + ", " + "\"\\ud800\": " + value + ", ");
     auto full = parse_conversation_file(text);
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->id, "a");
@@ -443,9 +442,30 @@ TEST(ConversationReader, StringsAgreeWithAByteByByteReadAcrossEveryBoundary) {
   // runs of backslashes, escaped quotes, \u and faulty escapes, a backslash as
   // the body's last byte, and bytes of every kind above ASCII all occur, at
   // every offset from the steps in which the reader scans.
-  const std::string pieces[] = {"a",  "b", "\\", "\\", "\\", "\"", "n", "u", "\n", "\x1F", "\x7F", "/",
-                                "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xC3", "\xA9", "\xED\xA0\x80",
-                                "\xE0\x80\x80", "\xF4\x90\x80\x80", "\\u00e9", "\\ud83d", "\\ude00", "\\u12"};
+  const std::string pieces[] = {"a",
+                                "b",
+                                "\\",
+                                "\\",
+                                "\\",
+                                "\"",
+                                "n",
+                                "u",
+                                "\n",
+                                "\x1F",
+                                "\x7F",
+                                "/",
+                                "\xC3\xA9",
+                                "\xE6\x97\xA5",
+                                "\xF0\x9F\x98\x80",
+                                "\xC3",
+                                "\xA9",
+                                "\xED\xA0\x80",
+                                "\xE0\x80\x80",
+                                "\xF4\x90\x80\x80",
+                                "\\u00e9",
+                                "\\ud83d",
+                                "\\ude00",
+                                "\\u12"};
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> roll(0, 99);
@@ -473,7 +493,8 @@ TEST(ConversationReader, StringsAgreeWithAByteByByteReadAcrossEveryBoundary) {
     if (!full) {
       ASSERT_EQ(full.error(), summary.error()) << where;
     } else {
-      ASSERT_EQ(full->messages[0].content, plain_read(in_message, in_message.find("\"content\":\"") + 11).text) << where;
+      ASSERT_EQ(full->messages[0].content, plain_read(in_message, in_message.find("\"content\":\"") + 11).text)
+          << where;
     }
     if (utf8::first_invalid(text) != text.size()) {
       ASSERT_FALSE(r) << where;

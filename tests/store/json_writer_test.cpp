@@ -23,9 +23,11 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {"\x01\x1f", R"("\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"a/b", R"("a/b")"},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\""},
       // Long runs go through the vectorised scan; put specials at every offset.
-      {std::string(40, 'x') + "\"" + std::string(17, 'y') + "\n", "\"" + std::string(40, 'x') + "\\\"" + std::string(17, 'y') + "\\n\""},
+      {std::string(40, 'x') + "\"" + std::string(17, 'y') + "\n",
+       "\"" + std::string(40, 'x') + "\\\"" + std::string(17, 'y') + "\\n\""},
   };
   for (const auto& c : cases) {
     std::string out;

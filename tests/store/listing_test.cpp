@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(Listing, JsonExtensionRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.json", true},  {"a.b.json", true},   {"..json", true},  {"a.JSON", false},  {".json", false},
-      {"json", false},   {"a.json.bak", false}, {"a.jsonx", false}, {"a.", false},     {"", false},
+      {"a.json", true}, {"a.b.json", true},    {"..json", true},   {"a.JSON", false}, {".json", false},
+      {"json", false},  {"a.json.bak", false}, {"a.jsonx", false}, {"a.", false},     {"", false},
   };
   for (auto [name, expected] : cases) EXPECT_EQ(has_json_extension(name), expected) << name;
 }
@@ -42,8 +42,9 @@ TEST(Listing, SkipsWhatCannotBeReadAndSortsNewestFirst) {
   badmsg.messages.push_back(MessageRow{"m", "badmsg", "user", "caf\xE9", std::nullopt, "k", "t", {}, {}});
   write_file(dir / "badmsg.json", write_conversation_pretty(badmsg));
   fs::create_directory(dir / "x.json");
-  write_file(dir / "nomsgid.json",
-             R"({"id":"n","title":"t","createdAt":"c","updatedAt":"9","messages":[{"id":"m","conversation_id":"n","role":"user","content":"x","created_at":"t"}]})");
+  write_file(
+      dir / "nomsgid.json",
+      R"({"id":"n","title":"t","createdAt":"c","updatedAt":"9","messages":[{"id":"m","conversation_id":"n","role":"user","content":"x","created_at":"t"}]})");
 
   auto rows = store.list_conversations();
   ASSERT_TRUE(rows) << rows.error();

@@ -3,13 +3,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 
-#include "store/store.h"
 #include "store/json_writer.h"
+#include "store/store.h"
 #include "temp_dir.h"
 #include "util/files.h"
 
@@ -17,8 +17,8 @@ namespace zelka {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::read_file;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
@@ -68,15 +68,8 @@ TEST_F(StoreTest, IdsThatCannotNameAFileInsideTheDirectoryAreRefused) {
     bool valid;
   };
   const Case cases[] = {
-      {"", false},
-      {"../outside", false},
-      {"/etc/passwd", false},
-      {"a/b", false},
-      {std::string("a\0b", 3), false},
-      {"..", true},
-      {"ABC", true},
-      {"..hidden", true},
-      {" spaced ", true},
+      {"", false},  {"../outside", false}, {"/etc/passwd", false}, {"a/b", false},     {std::string("a\0b", 3), false},
+      {"..", true}, {"ABC", true},         {"..hidden", true},     {" spaced ", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_conversation_id(c.id), c.valid) << c.id;
@@ -127,7 +120,8 @@ TEST_F(StoreTest, ReadErrors) {
 }
 
 TEST_F(StoreTest, ReadingChangesNothing) {
-  const std::string text = "{\"id\":\"x\",\"title\":\"t\",\"createdAt\":\"c\",\"updatedAt\":\"u\",\"messages\":[],\"k\":1}";
+  const std::string text =
+      "{\"id\":\"x\",\"title\":\"t\",\"createdAt\":\"c\",\"updatedAt\":\"u\",\"messages\":[],\"k\":1}";
   write_file(store.conversations_dir / "x.json", text);
   ASSERT_TRUE(store.read_conv_file("x"));
   EXPECT_EQ(read_file(store.conversations_dir / "x.json"), text);
@@ -247,8 +241,8 @@ TEST(TemporaryName, NeverLongerThanTheTargetOr32Bytes) {
     EXPECT_FALSE(name.ends_with(".json"));
     EXPECT_TRUE(is_temporary_name(name)) << name;
   }
-  for (const std::string other : {"a.json", ".a.json", ".a.tmp-0123", ".a.tmp-0123456789abcdeF", "a.tmp-0123456789abcdef",
-                                  ".a.tmp-0123456789abcdef.json", "desktop.litertlm.part"}) {
+  for (const std::string other : {"a.json", ".a.json", ".a.tmp-0123", ".a.tmp-0123456789abcdeF",
+                                  "a.tmp-0123456789abcdef", ".a.tmp-0123456789abcdef.json", "desktop.litertlm.part"}) {
     EXPECT_FALSE(is_temporary_name(other)) << other;
   }
 }
@@ -275,7 +269,7 @@ TEST_F(StoreTest, SettingsKeepOtherKeysAndTightenAnOpenFile) {
 }
 
 TEST_F(StoreTest, InvalidSettingsLoadEmptyAndAreReplacedByTheNextSave) {
-  const std::string bad[] = {R"({"api_key":1})", R"({"a":null})", R"({"a":{"b":"c"}})", R"(["x"])", "",
+  const std::string bad[] = {R"({"api_key":1})",           R"({"a":null})", R"({"a":{"b":"c"}})", R"(["x"])", "",
                              R"({"api_key":"k"}trailing)", "\xFF"};
   for (const auto& text : bad) {
     write_file(store.settings_path, text);

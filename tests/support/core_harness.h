@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app_core/core_app.h"
 #include "commands/commands.h"
 #include "ipc/answer.h"
-#include "app_core/core_app.h"
 #include "temp_dir.h"
 
 namespace zelka::testing {
@@ -80,8 +80,7 @@ class CoreHarness {
   // none of the commands.
   ipc::Answer call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
   // Starts a command without waiting.
-  std::future<ipc::Answer> call_async(const std::string& name,
-                                        const nlohmann::json& args = nlohmann::json::object());
+  std::future<ipc::Answer> call_async(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 
   std::vector<RecordedEvent> events() const;
   const LogLines& log() const { return *log_; }

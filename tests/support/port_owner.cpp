@@ -97,8 +97,9 @@ std::string held_outside(int port) {
 std::string held_by_other_than(int port, pid_t pid) {
   const auto held = port_listeners(port);
   if (listened_by(held, pid)) return {};
-  return "127.0.0.1:" + std::to_string(port) + " is held by " + describe(held) + ", not by the test's own server (pid " +
-         std::to_string(pid) + "): a program outside this test run took the port";
+  return "127.0.0.1:" + std::to_string(port) + " is held by " + describe(held) +
+         ", not by the test's own server (pid " + std::to_string(pid) +
+         "): a program outside this test run took the port";
 }
 
 }  // namespace zelka::testing

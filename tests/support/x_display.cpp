@@ -37,7 +37,8 @@ std::optional<::Window> XDisplay::find_window(const std::string& title) {
   ::Window parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
-  if (!succeeded([&] { return XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0; })) {
+  if (!succeeded(
+          [&] { return XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) != 0; })) {
     return std::nullopt;
   }
   std::optional<::Window> found;

@@ -157,8 +157,7 @@ bool EventsClient::wait_connected() {
   return connected_;
 }
 
-std::vector<StreamedEvent> EventsClient::wait_for(
-    const std::function<bool(const std::vector<StreamedEvent>&)>& done) {
+std::vector<StreamedEvent> EventsClient::wait_for(const std::function<bool(const std::vector<StreamedEvent>&)>& done) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, kWaitLimit, [&] { return done(events_) || ended_; });
   return events_;

@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "assets/asset_store.h"
 #include "devbridge_process.h"
 #include "ipc/builtin_args.h"
 #include "ipc/message.h"
 #include "ipc/permissions.h"
-#include "setup/sha256.h"
 #include "servers.h"
-#include "assets/asset_store.h"
+#include "setup/sha256.h"
 #include "support/temp_dir.h"
 
 namespace zelka::testing {
@@ -50,8 +50,8 @@ class DevBridge : public ::testing::Test {
   void TearDown() override {
     if (bridge_) {
       const int status = bridge_->terminate();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "status " << status << "; output:\n" << bridge_->output();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; output:\n"
+                                                                 << bridge_->output();
     }
   }
   fs::path data_dir() const { return dir_ / "data"; }
@@ -73,7 +73,8 @@ TEST_F(DevBridge, AnswersWithTheWindowsEnvelopeAndTexts) {
       {R"({"cmd":"get_conversations","args":[1]})", err(ipc::Message::parse(R"({"args":[1],"cmd":"x"})").error)},
       {R"({"cmd":"get_conversations"})", R"({"ok":[]})"},
       {R"({"cmd":"get_conversations","args":null})", R"({"ok":[]})"},
-      {R"({"cmd":"get_setup_status","args":{}})", R"({"ok":{"model_exists":false,"ready":false,"sidecar_exists":false}})"},
+      {R"({"cmd":"get_setup_status","args":{}})",
+       R"({"ok":{"model_exists":false,"ready":false,"sidecar_exists":false}})"},
       {R"({"cmd":"get_active_conversation_id"})", R"({"ok":null})"},
       // Names are compared whole and case-sensitively, as in the window.
       {R"({"cmd":"Get_conversations"})", err(ipc::unknown_command_text("Get_conversations"))},
@@ -212,8 +213,8 @@ TEST(DevBridgeHooks, ServesTheHookScriptsAndNamesThemAtTheTopOfEveryPage) {
   TempDir dir;
   write_file(dir / "one.js", "window.one = 1;");
   write_file(dir / "two.js", "window.two = 2;");
-  auto bridge = RunningBridge::start(dir / "data", {"--serve-hooks", (dir / "one.js").string(), "--serve-hooks",
-                                                    (dir / "two.js").string()});
+  auto bridge = RunningBridge::start(
+      dir / "data", {"--serve-hooks", (dir / "one.js").string(), "--serve-hooks", (dir / "two.js").string()});
   ASSERT_NE(bridge, nullptr);
   const HttpAnswer script = bridge->get("/__zelka-test-hooks.js");
   EXPECT_EQ(script.status, 200);
@@ -366,8 +367,8 @@ std::vector<json> payloads(const std::vector<StreamedEvent>& events, const std::
 TEST(DevBridgeEvents, DownloadEventsReachAnEventsClient) {
   TempDir dir;
   FileService service;
-  auto bridge = RunningBridge::start(dir / "data", {"--download-base", service.server.url(""), "--sidecar-sha256",
-                                                    sha256_hex(service.sidecar)});
+  auto bridge = RunningBridge::start(
+      dir / "data", {"--download-base", service.server.url(""), "--sidecar-sha256", sha256_hex(service.sidecar)});
   ASSERT_NE(bridge, nullptr);
   EventsClient events(bridge->port());
   ASSERT_TRUE(events.wait_connected());
@@ -517,9 +518,9 @@ TEST(DevBridgeStart, RefusesAMissingDataDirAndBadFlags) {
 
   // A hook file that cannot be read stops the start, not the first page.
   const fs::path missing = dir / "none.js";
-  ChildProcess child = ChildProcess::spawn(DEVBRIDGE_EXE, {"--data-dir", (dir / "d").string(), "--serve-hooks",
-                                                           missing.string()},
-                                           clean_environment(), dir / "hooks.log");
+  ChildProcess child =
+      ChildProcess::spawn(DEVBRIDGE_EXE, {"--data-dir", (dir / "d").string(), "--serve-hooks", missing.string()},
+                          clean_environment(), dir / "hooks.log");
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(read_file(dir / "hooks.log").find("--serve-hooks " + missing.string() + ": "), std::string::npos)

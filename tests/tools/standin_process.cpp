@@ -39,10 +39,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess ChildProcess::spawn(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env,
-                                 const std::filesystem::path& output) {
+ChildProcess ChildProcess::spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, const std::filesystem::path& output) {
   std::vector<std::string> argv_texts{executable.string()};
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
   std::vector<std::string> env_texts = env;
@@ -51,8 +49,7 @@ ChildProcess ChildProcess::spawn(const std::filesystem::path& executable,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -123,8 +120,7 @@ int free_loopback_port() {
 
 std::filesystem::path copy_standin_into(const std::filesystem::path& dir) {
   const std::filesystem::path target = dir / "litert-sidecar";
-  std::filesystem::copy_file(STANDIN_SIDECAR_EXE, target,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(STANDIN_SIDECAR_EXE, target, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(target, std::filesystem::perms::owner_all);
   return target;
 }
@@ -137,8 +133,7 @@ bool health_answers(int port) {
   return result && result->status == 200;
 }
 
-ListenOutcome wait_until_listening(ChildProcess& child, int port,
-                                   const std::filesystem::path& output) {
+ListenOutcome wait_until_listening(ChildProcess& child, int port, const std::filesystem::path& output) {
   // Another server that happened to take the port could answer /health too;
   // only the child's own line about listening proves that it is ours.
   const std::string listening = "Listening on http://127.0.0.1:" + std::to_string(port) + " ";
@@ -165,8 +160,7 @@ std::unique_ptr<RunningStandin> RunningStandin::start(const std::filesystem::pat
     const int port = free_loopback_port();
     std::vector<std::string> full_args{"--port", std::to_string(port)};
     full_args.insert(full_args.end(), args.begin(), args.end());
-    ChildProcess child =
-        ChildProcess::spawn(executable, full_args, clean_environment(extra_env), output);
+    ChildProcess child = ChildProcess::spawn(executable, full_args, clean_environment(extra_env), output);
     const ListenOutcome outcome = wait_until_listening(child, port, output);
     if (outcome == ListenOutcome::listening) {
       return std::make_unique<RunningStandin>(port, std::move(child), executable, output);

@@ -24,10 +24,8 @@ class ChildProcess {
  public:
   // Starts `executable` with `args` and exactly the environment `env`
   // ("NAME=value" entries); standard output and error go to `output`.
-  static ChildProcess spawn(const std::filesystem::path& executable,
-                            const std::vector<std::string>& args,
-                            const std::vector<std::string>& env,
-                            const std::filesystem::path& output);
+  static ChildProcess spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                            const std::vector<std::string>& env, const std::filesystem::path& output);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -71,12 +69,8 @@ class RunningStandin {
   std::string output() const;
   std::unique_ptr<httplib::Client> client() const;
 
-  RunningStandin(int port, ChildProcess process, std::filesystem::path executable,
-                 std::filesystem::path output)
-      : port_(port),
-        process_(std::move(process)),
-        executable_(std::move(executable)),
-        output_(std::move(output)) {}
+  RunningStandin(int port, ChildProcess process, std::filesystem::path executable, std::filesystem::path output)
+      : port_(port), process_(std::move(process)), executable_(std::move(executable)), output_(std::move(output)) {}
 
  private:
   int port_;
@@ -92,20 +86,16 @@ enum class ListenOutcome { listening, exited, never };
 
 inline std::ostream& operator<<(std::ostream& out, ListenOutcome outcome) {
   switch (outcome) {
-    case ListenOutcome::listening:
-      return out << "listening";
-    case ListenOutcome::exited:
-      return out << "exited";
-    case ListenOutcome::never:
-      return out << "never came up";
+    case ListenOutcome::listening: return out << "listening";
+    case ListenOutcome::exited: return out << "exited";
+    case ListenOutcome::never: return out << "never came up";
   }
   return out;
 }
 
 // Waits until `child` reports listening on `port` in `output` and answers
 // /health there, or has ended, or a generous limit has passed.
-ListenOutcome wait_until_listening(ChildProcess& child, int port,
-                                   const std::filesystem::path& output);
+ListenOutcome wait_until_listening(ChildProcess& child, int port, const std::filesystem::path& output);
 
 // Whether something answers GET /health on 127.0.0.1:`port` right now.
 bool health_answers(int port);

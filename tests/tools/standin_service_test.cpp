@@ -244,8 +244,12 @@ TEST_F(StandinService, ServesTheSetupFilesWithTheirLength) {
 }
 
 TEST_F(StandinService, MissingFilesAreNotFound) {
-  const char* paths[] = {"/sidecar/linux/nothing-here", "/models/other.litertlm", "/sidecar/windows/litert-sidecar",
-                         "/sidecar/linux/a-directory", "/models/", "/secret.txt"};
+  const char* paths[] = {"/sidecar/linux/nothing-here",
+                         "/models/other.litertlm",
+                         "/sidecar/windows/litert-sidecar",
+                         "/sidecar/linux/a-directory",
+                         "/models/",
+                         "/secret.txt"};
   for (const char* path : paths) {
     const Response response = get(path);
     EXPECT_EQ(response.status(), 404) << path;
@@ -285,28 +289,53 @@ TEST_F(StandinService, SignUpSignInAndTheirRefusals) {
     std::string error;  // expected "error" text, or empty for an accepted answer
   };
   const Step steps[] = {
-      {"/api/auth/register", {{"email", "ada@example.com"}, {"password", "correct horse"}, {"display_name", "Ada"}}, 200, ""},
-      {"/api/auth/register", {{"email", "ada@example.com"}, {"password", "another one"}, {"display_name", "Ada 2"}}, 409,
+      {"/api/auth/register",
+       {{"email", "ada@example.com"}, {"password", "correct horse"}, {"display_name", "Ada"}},
+       200,
+       ""},
+      {"/api/auth/register",
+       {{"email", "ada@example.com"}, {"password", "another one"}, {"display_name", "Ada 2"}},
+       409,
        "An account with this email already exists"},
-      {"/api/auth/register", {{"email", "ADA@Example.com"}, {"password", "another one"}, {"display_name", "Ada"}}, 409,
+      {"/api/auth/register",
+       {{"email", "ADA@Example.com"}, {"password", "another one"}, {"display_name", "Ada"}},
+       409,
        "An account with this email already exists"},
       {"/api/auth/login", {{"email", "ada@example.com"}, {"password", "correct horse"}}, 200, ""},
       {"/api/auth/login", {{"email", "Ada@Example.COM"}, {"password", "correct horse"}}, 200, ""},
-      {"/api/auth/login", {{"email", "ada@example.com"}, {"password", "wrong horse"}}, 401, "Invalid email or password"},
-      {"/api/auth/login", {{"email", "nobody@example.com"}, {"password", "correct horse"}}, 401,
+      {"/api/auth/login",
+       {{"email", "ada@example.com"}, {"password", "wrong horse"}},
+       401,
        "Invalid email or password"},
-      {"/api/auth/login", {{"email", "ada@example.com"}}, 400,
+      {"/api/auth/login",
+       {{"email", "nobody@example.com"}, {"password", "correct horse"}},
+       401,
+       "Invalid email or password"},
+      {"/api/auth/login",
+       {{"email", "ada@example.com"}},
+       400,
        "Expected a JSON object with the texts email and password"},
       {"/api/auth/login", json::array({1, 2}), 400, "Expected a JSON object with the texts email and password"},
-      {"/api/auth/register", {{"email", "bob@example.com"}, {"password", "long enough"}}, 400,
+      {"/api/auth/register",
+       {{"email", "bob@example.com"}, {"password", "long enough"}},
+       400,
        "Expected a JSON object with the texts email, password and display_name"},
-      {"/api/auth/register", {{"email", "bob@example.com"}, {"password", 12345678}, {"display_name", "Bob"}}, 400,
+      {"/api/auth/register",
+       {{"email", "bob@example.com"}, {"password", 12345678}, {"display_name", "Bob"}},
+       400,
        "Expected a JSON object with the texts email, password and display_name"},
-      {"/api/auth/register", {{"email", "not an address"}, {"password", "long enough"}, {"display_name", "Bob"}}, 400,
+      {"/api/auth/register",
+       {{"email", "not an address"}, {"password", "long enough"}, {"display_name", "Bob"}},
+       400,
        "Please enter a valid email address"},
-      {"/api/auth/register", {{"email", "bob@example.com"}, {"password", "short"}, {"display_name", "Bob"}}, 400,
+      {"/api/auth/register",
+       {{"email", "bob@example.com"}, {"password", "short"}, {"display_name", "Bob"}},
+       400,
        "Password must be at least 8 characters"},
-      {"/api/auth/register", {{"email", "bob@example.com"}, {"password", "long enough"}, {"display_name", ""}}, 200, ""},
+      {"/api/auth/register",
+       {{"email", "bob@example.com"}, {"password", "long enough"}, {"display_name", ""}},
+       200,
+       ""},
   };
   for (const Step& step : steps) {
     const Response response = post(step.path, step.body);
@@ -328,7 +357,8 @@ TEST_F(StandinService, SignUpSignInAndTheirRefusals) {
   }
 
   // The body that is not JSON at all.
-  auto raw = client_.send(Request{.method = Method::kPost, .url = url("/api/auth/login"), .body = "email=a&password=b"});
+  auto raw =
+      client_.send(Request{.method = Method::kPost, .url = url("/api/auth/login"), .body = "email=a&password=b"});
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_EQ(raw->status(), 400);
 }

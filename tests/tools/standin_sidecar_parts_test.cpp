@@ -139,12 +139,7 @@ TEST(StandinChatRequest, ReadsWhatThePageSends) {
        1,
        "hi",
        {}},
-      {"model left out",
-       R"({"messages":[{"role":"user","content":"hi"}]})",
-       "desktop",
-       1,
-       "hi",
-       {}},
+      {"model left out", R"({"messages":[{"role":"user","content":"hi"}]})", "desktop", 1, "hi", {}},
       {"newest user message wins",
        R"({"messages":[{"role":"user","content":"a"},{"role":"agent","content":"b"},{"role":"user","content":"c"},{"role":"agent","content":"d"}]})",
        "desktop",
@@ -165,18 +160,13 @@ TEST(StandinChatRequest, ReadsWhatThePageSends) {
        "",
        {"application/octet-stream"}},
       {"older images are not the newest message's",
-       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":")" +
-           image + R"("}}]},{"role":"user","content":"plain"}]})",
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":")" + image +
+           R"("}}]},{"role":"user","content":"plain"}]})",
        "desktop",
        2,
        "plain",
        {}},
-      {"other model name",
-       R"({"model":"other","messages":[{"role":"user","content":""}]})",
-       "other",
-       1,
-       "",
-       {}},
+      {"other model name", R"({"model":"other","messages":[{"role":"user","content":""}]})", "other", 1, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +196,7 @@ TEST(StandinAnswer, ToolCallsOnlyWhenAskedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const ChatRequest request{
-        .model = "desktop", .message_count = 1, .user_text = c.text, .images = {}};
+    const ChatRequest request{.model = "desktop", .message_count = 1, .user_text = c.text, .images = {}};
     const auto deltas = compose_deltas(AnswerInput{.request = request, .has_bearer_token = false});
     std::vector<std::string> names;
     for (const auto& delta : deltas) {

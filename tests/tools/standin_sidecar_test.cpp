@@ -93,15 +93,13 @@ StreamReading read_stream(const std::string& body) {
       const auto& text = delta["reasoning_content"];
       EXPECT_TRUE(text.is_string() && !text.get<std::string>().empty()) << payload;
       out.thinking += text.get<std::string>();
-      out.longest_text_fragment =
-          std::max(out.longest_text_fragment, text.get<std::string>().size());
+      out.longest_text_fragment = std::max(out.longest_text_fragment, text.get<std::string>().size());
     } else if (delta.contains("content")) {
       kind = Phase::content;
       const auto& text = delta["content"];
       EXPECT_TRUE(text.is_string() && !text.get<std::string>().empty()) << payload;
       out.content += text.get<std::string>();
-      out.longest_text_fragment =
-          std::max(out.longest_text_fragment, text.get<std::string>().size());
+      out.longest_text_fragment = std::max(out.longest_text_fragment, text.get<std::string>().size());
       ++out.content_fragments;
     } else if (delta.contains("tool_calls")) {
       kind = Phase::tool_calls;
@@ -142,13 +140,11 @@ std::string chat_body(const json& messages) {
 // Written here rather than taken from the server's sources, so that a fault
 // in its decoder cannot hide behind the same fault in the encoder.
 std::string base64_encode(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
   }
@@ -156,8 +152,7 @@ std::string base64_encode(const std::string& bytes) {
     const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
     out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
   }
   return out;
@@ -168,10 +163,9 @@ std::string image_data_url(const std::string& media_type, const std::string& byt
 }
 
 json image_message(const std::string& text, const std::string& data_url) {
-  return {
-      {"role", "user"},
-      {"content", json::array({json{{"type", "text"}, {"text", text}},
-                               json{{"type", "image_url"}, {"image_url", {{"url", data_url}}}}})}};
+  return {{"role", "user"},
+          {"content", json::array({json{{"type", "text"}, {"text", text}},
+                                   json{{"type", "image_url"}, {"image_url", {{"url", data_url}}}}})}};
 }
 
 // What makes the answer worth rendering: each construct of the chat view.
@@ -225,8 +219,7 @@ TEST_F(StandinSidecarTest, StatusFollowsTheModelFileBesideTheExecutable) {
     Step step;
     bool loaded;
   } steps[] = {
-      {Step::leave, false},  {Step::create, true}, {Step::leave, true},
-      {Step::remove, false}, {Step::create, true},
+      {Step::leave, false}, {Step::create, true}, {Step::leave, true}, {Step::remove, false}, {Step::create, true},
   };
   for (const auto& s : steps) {
     if (s.step == Step::create) write_file(model, "model bytes");
@@ -277,8 +270,7 @@ TEST_F(StandinSidecarTest, ChatAnswerStreamsInTheReadableFormat) {
        "Use a \"tool\" on C:\\path and ünïcödé ✓",
        {"echo"}},
       {"the newest user message is the one answered",
-       json::array({user_message("first question"),
-                    agent_message("Error: Error: Sidecar error 500"),
+       json::array({user_message("first question"), agent_message("Error: Error: Sidecar error 500"),
                     user_message("second question")}),
        "second question",
        {}},
@@ -294,16 +286,14 @@ TEST_F(StandinSidecarTest, ChatAnswerStreamsInTheReadableFormat) {
 
     const StreamReading reading = read_stream(res->body);
     EXPECT_FALSE(reading.thinking.empty());
-    EXPECT_NE(reading.thinking.find(std::to_string(c.messages.size()) + " message"),
-              std::string::npos)
+    EXPECT_NE(reading.thinking.find(std::to_string(c.messages.size()) + " message"), std::string::npos)
         << reading.thinking;
     EXPECT_GE(reading.content_fragments, 20) << "the answer comes in small fragments";
     EXPECT_LE(reading.longest_text_fragment, 32u);
     expect_markdown_sampler(reading.content);
     EXPECT_NE(reading.content.find("> " + c.newest_text), std::string::npos) << reading.content;
     if (c.messages.size() > 1) {
-      EXPECT_EQ(reading.content.find(c.messages[0]["content"].get<std::string>()),
-                std::string::npos);
+      EXPECT_EQ(reading.content.find(c.messages[0]["content"].get<std::string>()), std::string::npos);
     }
     EXPECT_EQ(reading.content.find("I received an image"), std::string::npos);
 
@@ -344,9 +334,8 @@ TEST_F(StandinSidecarTest, ImageIsAcknowledged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json messages =
-        json::array({user_message("earlier"), agent_message("answer"),
-                     image_message(c.text, image_data_url(c.media_type, c.bytes))});
+    const json messages = json::array({user_message("earlier"), agent_message("answer"),
+                                       image_message(c.text, image_data_url(c.media_type, c.bytes))});
     const auto res = client_->Post(kChatPath, chat_body(messages), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
@@ -375,8 +364,8 @@ TEST_F(StandinSidecarTest, BearerTokenIsAcceptedAndNeverLogged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto res = client_->Post(
-        kChatPath, c.headers, chat_body(json::array({user_message("hi")})), "application/json");
+    const auto res =
+        client_->Post(kChatPath, c.headers, chat_body(json::array({user_message("hi")})), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     const StreamReading reading = read_stream(res->body);
@@ -417,14 +406,12 @@ TEST_F(StandinSidecarTest, CrossOriginHeadersOnEveryAnswer) {
       headers.emplace("Access-Control-Request-Headers", "authorization,content-type");
     }
     const httplib::Result res = c.method == "OPTIONS" ? client_->Options(c.path, headers)
-                                : c.method == "POST"
-                                    ? client_->Post(c.path, headers, c.body, "application/json")
-                                    : client_->Get(c.path, headers);
+                                : c.method == "POST"  ? client_->Post(c.path, headers, c.body, "application/json")
+                                                      : client_->Get(c.path, headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u);
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"),
-              c.origin.empty() ? "*" : c.origin);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.origin.empty() ? "*" : c.origin);
     const std::string methods = res->get_header_value("Access-Control-Allow-Methods");
     for (const char* method : {"POST", "GET", "OPTIONS"}) {
       EXPECT_NE(methods.find(method), std::string::npos) << methods;
@@ -444,8 +431,7 @@ TEST_F(StandinSidecarTest, MalformedBodiesGetPlainText400) {
       {"empty body", "", "not valid JSON"},
       {"not JSON", "hello", "not valid JSON"},
       {"cut off", R"({"messages":[{"role":"user","content":"hi"})", "not valid JSON"},
-      {"bad UTF-8", "{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}",
-       "not valid JSON"},
+      {"bad UTF-8", "{\"messages\":[{\"role\":\"user\",\"content\":\"\xff\xfe\"}]}", "not valid JSON"},
       {"a list", "[1,2]", "JSON object"},
       {"a text", R"("messages")", "JSON object"},
       {"no messages", "{}", "\"messages\""},
@@ -465,15 +451,12 @@ TEST_F(StandinSidecarTest, MalformedBodiesGetPlainText400) {
       {"unknown part type", user_part + R"({"type":"audio"}]}]})", "audio"},
       {"image_url a text", user_part + R"({"type":"image_url","image_url":"x"}]}]})", "image_url"},
       {"image without url", user_part + R"({"type":"image_url","image_url":{}}]}]})", "url"},
-      {"image by link",
-       user_part + R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}}]}]})",
+      {"image by link", user_part + R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}}]}]})",
        "data URL"},
-      {"image not Base64 encoded",
-       user_part + R"({"type":"image_url","image_url":{"url":"data:image/png,abc"}}]}]})",
+      {"image not Base64 encoded", user_part + R"({"type":"image_url","image_url":{"url":"data:image/png,abc"}}]}]})",
        "Base64"},
       {"image with broken Base64",
-       user_part + R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVB@@@"}}]}]})",
-       "Base64"},
+       user_part + R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVB@@@"}}]}]})", "Base64"},
       {"agent messages only", R"({"messages":[{"role":"agent","content":"x"}]})", "\"user\""},
       {"model a number", R"({"model":7,"messages":)" + ok_messages + "}", "\"model\""},
       {"stream a text", R"({"stream":"yes","messages":)" + ok_messages + "}", "\"stream\""},
@@ -516,8 +499,8 @@ TEST_F(StandinSidecarTest, ReaderHangingUpMidStreamLeavesTheServerRunning) {
   // The server notices the hang-up only at its next writes; its log line for
   // the request comes once it has given up on the stream.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (slow->output().find("POST /v1/chat/completions") == std::string::npos &&
-         !slow->process().try_wait() && std::chrono::steady_clock::now() < deadline) {
+  while (slow->output().find("POST /v1/chat/completions") == std::string::npos && !slow->process().try_wait() &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(slow->process().try_wait().has_value()) << "the server ended: " << slow->output();
@@ -556,8 +539,7 @@ TEST(StandinSidecarLifecycle, StopSignalsEndTheProcessCleanly) {
         req.path = kChatPath;
         req.body = chat_body(json::array({user_message("stream while I stop you")}));
         req.headers.emplace("Content-Type", "application/json");
-        req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t,
-                                   std::uint64_t) {
+        req.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
           received.append(data, length);
           if (received.find("data: ") != std::string::npos) first_piece = true;
           return true;
@@ -611,12 +593,11 @@ TEST(StandinSidecarLifecycle, SecondServerOnATakenPortFails) {
 
   TempDir second_dir;
   const auto executable = copy_standin_into(second_dir.path());
-  ChildProcess second = ChildProcess::spawn(executable, {"--port", std::to_string(first->port())},
-                                            clean_environment(), second_dir / "output.log");
+  ChildProcess second = ChildProcess::spawn(executable, {"--port", std::to_string(first->port())}, clean_environment(),
+                                            second_dir / "output.log");
   // A second copy that shared the port would keep running; fail then instead
   // of waiting for an exit that never comes.
-  ASSERT_EQ(wait_until_listening(second, first->port(), second_dir / "output.log"),
-            ListenOutcome::exited);
+  ASSERT_EQ(wait_until_listening(second, first->port(), second_dir / "output.log"), ListenOutcome::exited);
   const int status = second.wait();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
@@ -644,11 +625,7 @@ TEST(StandinSidecarLifecycle, ArgumentsAndEnvironment) {
        {"ZELKA_STANDIN_DELAY_MS=fast"},
        2,
        "ZELKA_STANDIN_DELAY_MS needs a number"},
-      {"the flag wins over a bad environment",
-       {kFastStream},
-       {"ZELKA_STANDIN_DELAY_MS=fast"},
-       -1,
-       ""},
+      {"the flag wins over a bad environment", {kFastStream}, {"ZELKA_STANDIN_DELAY_MS=fast"}, -1, ""},
       {"delay from the environment", {}, {"ZELKA_STANDIN_DELAY_MS=0"}, -1, ""},
   };
   for (const auto& c : cases) {
@@ -657,8 +634,8 @@ TEST(StandinSidecarLifecycle, ArgumentsAndEnvironment) {
     if (c.exit_code < 0) {
       auto standin = RunningStandin::start(dir.path(), c.args, c.env);
       ASSERT_NE(standin, nullptr);
-      const auto res = standin->client()->Post(
-          kChatPath, chat_body(json::array({user_message("hi")})), "application/json");
+      const auto res =
+          standin->client()->Post(kChatPath, chat_body(json::array({user_message("hi")})), "application/json");
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       read_stream(res->body);
@@ -670,15 +647,13 @@ TEST(StandinSidecarLifecycle, ArgumentsAndEnvironment) {
     std::vector<std::string> args{"--port", std::to_string(port)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const auto executable = copy_standin_into(dir.path());
-    ChildProcess child =
-        ChildProcess::spawn(executable, args, clean_environment(c.env), dir / "output.log");
+    ChildProcess child = ChildProcess::spawn(executable, args, clean_environment(c.env), dir / "output.log");
     ASSERT_EQ(wait_until_listening(child, port, dir / "output.log"), ListenOutcome::exited)
         << "started although it should not have";
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
-    EXPECT_NE(read_file(dir / "output.log").find(c.says), std::string::npos)
-        << read_file(dir / "output.log");
+    EXPECT_NE(read_file(dir / "output.log").find(c.says), std::string::npos) << read_file(dir / "output.log");
   }
 }
 

@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "commands/commands.h"
-#include "ipc/builtin_args.h"
 #include "app_core/core_app.h"
 #include "app_core/run_event.h"
 #include "app_core/startup.h"
 #include "assets/serving.h"
+#include "commands/commands.h"
+#include "ipc/builtin_args.h"
 #include "test_hooks.h"
 
 namespace zelka::devbridge {
@@ -152,7 +152,8 @@ Bridge::Bridge(const Options& options, bundle::Bundle bundle, std::optional<std:
   std::vector<ipc::Program::Command> commands = program_commands(app_);
   if (options_.setup_status_delay.count() > 0) hold_first_setup_check(commands, options_.setup_status_delay);
   host_ = std::make_shared<StreamHost>(events_, page_.label);
-  router_ = std::make_shared<ipc::Router>(host_, make_program(app_, std::move(commands)), std::move(bundle.permissions));
+  router_ =
+      std::make_shared<ipc::Router>(host_, make_program(app_, std::move(commands)), std::move(bundle.permissions));
   events->fill(router_);
 
   server_.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
@@ -249,21 +250,15 @@ void Bridge::add_routes() {
     // stream ends (client gone, bridge stopping), and its queue with it.
     std::shared_ptr<EventHub::Follower> follower = events_->follow();
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        kEventStreamType,
-        [follower](std::size_t, httplib::DataSink& sink) {
-          const EventHub::Follower::Next next = follower->next(kKeepAliveEvery);
-          switch (next.status) {
-            case EventHub::Follower::Status::kFrame:
-              return sink.write(next.frame.data(), next.frame.size());
-            case EventHub::Follower::Status::kIdle:
-              return sink.write(kKeepAliveFrame.data(), kKeepAliveFrame.size());
-            case EventHub::Follower::Status::kEnded:
-              sink.done();
-              return true;
-          }
-          return false;
-        });
+    res.set_chunked_content_provider(kEventStreamType, [follower](std::size_t, httplib::DataSink& sink) {
+      const EventHub::Follower::Next next = follower->next(kKeepAliveEvery);
+      switch (next.status) {
+        case EventHub::Follower::Status::kFrame: return sink.write(next.frame.data(), next.frame.size());
+        case EventHub::Follower::Status::kIdle: return sink.write(kKeepAliveFrame.data(), kKeepAliveFrame.size());
+        case EventHub::Follower::Status::kEnded: sink.done(); return true;
+      }
+      return false;
+    });
   });
 
   if (test_hooks_) {

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_handle.h"
+#include "assets/asset_store.h"
+#include "bundle/bundle.h"
 #include "event_stream.h"
 #include "ipc/router.h"
 #include "options.h"
-#include "assets/asset_store.h"
-#include "bundle/bundle.h"
-#include "app_state/app_handle.h"
 
 namespace zelka::devbridge {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bridge.h"
-#include "options.h"
 #include "common/stop_signals.h"
+#include "options.h"
 
 int main(int argc, char** argv) {
   using namespace zelka::devbridge;

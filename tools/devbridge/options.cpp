@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "setup/sha256.h"
 #include "common/command_line.h"
+#include "setup/sha256.h"
 
 namespace zelka::devbridge {
 namespace {
@@ -22,8 +22,8 @@ Result<std::string> parse_base(std::string_view text) {
   std::string_view rest = text.substr(scheme_size);
   while (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty() || rest.find_first_of("/?#@ \t\r\n") != std::string_view::npos) {
-    return make_error(fmt::format("--download-base takes a scheme and host only (like http://127.0.0.1:9411), not \"{}\"",
-                                  text));
+    return make_error(
+        fmt::format("--download-base takes a scheme and host only (like http://127.0.0.1:9411), not \"{}\"", text));
   }
   return std::string(text.substr(0, scheme_size + rest.size()));
 }
@@ -47,8 +47,7 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
       continue;
     }
     if (flag.name != "--port" && flag.name != "--data-dir" && flag.name != "--download-base" &&
-        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms" &&
-        flag.name != "--serve-hooks") {
+        flag.name != "--sidecar-sha256" && flag.name != "--setup-status-delay-ms" && flag.name != "--serve-hooks") {
       return make_error(fmt::format("unknown argument \"{}\"", args[i]));
     }
     const auto value = take_value();
@@ -56,7 +55,8 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
 
     if (flag.name == "--port") {
       const auto port = parse_unsigned(*value);
-      if (!port || *port > 65535) return make_error(fmt::format("--port needs a number from 0 to 65535, not \"{}\"", *value));
+      if (!port || *port > 65535)
+        return make_error(fmt::format("--port needs a number from 0 to 65535, not \"{}\"", *value));
       options.port = static_cast<std::uint16_t>(*port);
     } else if (flag.name == "--data-dir") {
       if (value->empty()) return make_error("--data-dir needs a directory");
@@ -71,7 +71,8 @@ Result<Options> parse_options(std::span<const std::string_view> args) {
       if (!base) return std::move(base).take_error();
       options.download_base = std::move(*base);
     } else if (flag.name == "--sidecar-sha256") {
-      if (!is_sha256_hex(*value)) return make_error(fmt::format("--sidecar-sha256 needs 64 hex digits, not \"{}\"", *value));
+      if (!is_sha256_hex(*value))
+        return make_error(fmt::format("--sidecar-sha256 needs 64 hex digits, not \"{}\"", *value));
       options.sidecar_sha256 = std::string(*value);
     } else if (flag.name == "--serve-hooks") {
       if (value->empty()) return make_error("--serve-hooks needs a file");

@@ -19,8 +19,8 @@ namespace zelka::devbridge {
 inline constexpr std::chrono::milliseconds kMaxSetupStatusDelay{60'000};
 
 struct Options {
-  std::uint16_t port = 0;  // 0: a free port, printed once listening
-  std::filesystem::path data_dir;  // the application data directory; required
+  std::uint16_t port = 0;                     // 0: a free port, printed once listening
+  std::filesystem::path data_dir;             // the application data directory; required
   std::optional<std::string> download_base;   // replaces the built-in download address
   std::optional<std::string> sidecar_sha256;  // replaces the pinned runtime digest
   // Holds the first get_setup_status this long before it runs, so a test can

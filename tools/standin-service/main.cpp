@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "accounts.h"
-#include "service.h"
 #include "common/command_line.h"
 #include "common/stop_signals.h"
+#include "service.h"
 
 namespace {
 

@@ -65,8 +65,7 @@ void serve_file(const std::filesystem::path& path, httplib::Response& res) {
                            [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              std::array<char, 64 * 1024> buffer;
                              const std::size_t want = std::min(length, buffer.size());
-                             const ssize_t n =
-                                 ::pread(file->get(), buffer.data(), want, static_cast<off_t>(offset));
+                             const ssize_t n = ::pread(file->get(), buffer.data(), want, static_cast<off_t>(offset));
                              if (n <= 0) return false;  // the file shrank or broke: cut the response off
                              return sink.write(buffer.data(), static_cast<std::size_t>(n));
                            });
@@ -124,10 +123,8 @@ void handle_register(AccountStore& accounts, const httplib::Request& req, httpli
   switch (result.status) {
     case RegisterStatus::kCreated:
       return reply(res, 200, json{{"token", result.session.token}, {"user", result.session.user}});
-    case RegisterStatus::kTaken:
-      return reply_error(res, 409, "An account with this email already exists");
-    case RegisterStatus::kNotStored:
-      return reply_error(res, 500, "The account could not be stored");
+    case RegisterStatus::kTaken: return reply_error(res, 409, "An account with this email already exists");
+    case RegisterStatus::kNotStored: return reply_error(res, 500, "The account could not be stored");
   }
 }
 
@@ -153,18 +150,16 @@ void handle_completion(AccountStore& accounts, const httplib::Request& req, http
     return reply_error(res, 400, "Expected a JSON object with a messages list");
   }
   const auto model = text_member(body, "model").value_or(kProbeModelFallback);
-  const auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto created =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   reply(res, 200,
         json{{"id", "chatcmpl-standin"},
              {"object", "chat.completion"},
              {"created", created},
              {"model", model},
              {"choices",
-              json::array({json{{"index", 0},
-                                {"message", {{"role", "assistant"}, {"content", "OK"}}},
-                                {"finish_reason", "stop"}}})},
+              json::array({json{
+                  {"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}, {"finish_reason", "stop"}}})},
              {"usage", {{"prompt_tokens", 0}, {"completion_tokens", 1}, {"total_tokens", 1}}}});
 }
 
@@ -191,9 +186,8 @@ void add_routes(httplib::Server& server, const ServiceOptions& options, AccountS
   server.Post("/api/auth/register", [&accounts](const httplib::Request& req, httplib::Response& res) {
     handle_register(accounts, req, res);
   });
-  server.Post("/api/auth/login", [&accounts](const httplib::Request& req, httplib::Response& res) {
-    handle_login(accounts, req, res);
-  });
+  server.Post("/api/auth/login",
+              [&accounts](const httplib::Request& req, httplib::Response& res) { handle_login(accounts, req, res); });
   server.Post("/v1/chat/completions", [&accounts](const httplib::Request& req, httplib::Response& res) {
     handle_completion(accounts, req, res);
   });

@@ -47,9 +47,8 @@ std::size_t count_characters(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   return out;
 }
 
@@ -69,8 +68,7 @@ std::vector<ToolCall> tool_calls_for(const ChatRequest& request) {
     calls.push_back({"weather", "get_weather", json{{"location", quoted}, {"unit", "celsius"}}});
   }
   if (lowered.find("map") != std::string::npos) {
-    calls.push_back({"map", "show_map",
-                     json{{"query", quoted}, {"lat", 47.0707}, {"lon", 15.4395}, {"zoom", 13}}});
+    calls.push_back({"map", "show_map", json{{"query", quoted}, {"lat", 47.0707}, {"lon", 15.4395}, {"zoom", 13}}});
   }
   if (lowered.find("tool") != std::string::npos) {
     calls.push_back({"tool", "echo", json{{"text", quoted}}});
@@ -81,21 +79,18 @@ std::vector<ToolCall> tool_calls_for(const ChatRequest& request) {
 std::string reasoning_text(const AnswerInput& input, const std::vector<ToolCall>& calls) {
   const ChatRequest& request = input.request;
   const std::size_t characters = count_characters(request.user_text);
-  std::string text = fmt::format(
-      "The conversation holds {} message{}; the newest user message has {} character{} of text. ",
-      request.message_count, request.message_count == 1 ? "" : "s", characters,
-      characters == 1 ? "" : "s");
+  std::string text =
+      fmt::format("The conversation holds {} message{}; the newest user message has {} character{} of text. ",
+                  request.message_count, request.message_count == 1 ? "" : "s", characters, characters == 1 ? "" : "s");
   if (!request.images.empty()) {
-    text += fmt::format("It comes with {} image{}. ", request.images.size(),
-                        request.images.size() == 1 ? "" : "s");
+    text += fmt::format("It comes with {} image{}. ", request.images.size(), request.images.size() == 1 ? "" : "s");
   }
   if (input.has_bearer_token) text += "The request carried a bearer token. ";
   for (const ToolCall& call : calls) {
-    text += fmt::format("The word \"{}\" asks for a tool, so I will call {} before answering. ",
-                        call.trigger, call.name);
+    text +=
+        fmt::format("The word \"{}\" asks for a tool, so I will call {} before answering. ", call.trigger, call.name);
   }
-  text +=
-      "I will answer with a sample of Markdown: a list, a code block, a table, math and a link.";
+  text += "I will answer with a sample of Markdown: a list, a code block, a table, math and a link.";
   return text;
 }
 
@@ -268,8 +263,7 @@ std::vector<json> fixed_answer_deltas(std::string_view text, std::size_t fragmen
   return deltas;
 }
 
-std::string data_line(const json& delta, std::string_view chunk_id, std::string_view model,
-                      std::int64_t created) {
+std::string data_line(const json& delta, std::string_view chunk_id, std::string_view model, std::int64_t created) {
   const json chunk{
       {"id", std::string(chunk_id)},
       {"object", "chat.completion.chunk"},

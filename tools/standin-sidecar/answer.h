@@ -45,8 +45,8 @@ std::vector<nlohmann::ordered_json> fixed_answer_deltas(std::string_view text, s
 
 // One "data: {...}" line (with its trailing blank line) carrying `delta` as
 // choices[0].delta of a completion chunk.
-std::string data_line(const nlohmann::ordered_json& delta, std::string_view chunk_id,
-                      std::string_view model, std::int64_t created);
+std::string data_line(const nlohmann::ordered_json& delta, std::string_view chunk_id, std::string_view model,
+                      std::int64_t created);
 
 // Word-sized pieces (each word with the white space after it), none longer
 // than `max_bytes` and none splitting a UTF-8 character; joined they give the

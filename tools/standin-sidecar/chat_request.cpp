@@ -76,8 +76,7 @@ Result<MessageContent> parse_content(const json& content, std::string_view where
       if (!received) return std::move(received).take_error();
       out.images.push_back(std::move(*received));
     } else {
-      return make_error(
-          fmt::format("{} has the unknown type \"{}\".", part_where, type->get<std::string>()));
+      return make_error(fmt::format("{} has the unknown type \"{}\".", part_where, type->get<std::string>()));
     }
   }
   return out;
@@ -119,8 +118,8 @@ Result<ChatRequest> parse_chat_request(std::string_view body) {
       return make_error(fmt::format("{} needs a text \"role\".", where));
     }
     if (*role != kRoleUser && *role != kRoleAgent) {
-      return make_error(fmt::format("{}.role must be \"user\" or \"agent\", not \"{}\".", where,
-                                    role->get<std::string>()));
+      return make_error(
+          fmt::format("{}.role must be \"user\" or \"agent\", not \"{}\".", where, role->get<std::string>()));
     }
     const auto content = message.find(k::kContent);
     if (content == message.end()) {

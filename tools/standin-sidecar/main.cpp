@@ -8,19 +8,19 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <optional>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/stop_signals.h"
 #include "options.h"
 #include "server.h"
-#include "common/stop_signals.h"
 
 namespace {
 
@@ -79,13 +79,12 @@ int main(int argc, char** argv) {
 
   StandinServer server(*options, model_path, std::move(fixed_answer));
   if (!server.bind()) {
-    fmt::print(stderr, "standin-sidecar: cannot listen on {}:{} (is the port in use?)\n",
-               zelka::standin::kListenHost, options->port);
+    fmt::print(stderr, "standin-sidecar: cannot listen on {}:{} (is the port in use?)\n", zelka::standin::kListenHost,
+               options->port);
     return 1;
   }
-  fmt::print(stderr, "[standin-sidecar] Listening on http://{}:{} (model file {}: {})\n",
-             zelka::standin::kListenHost, options->port, model_path.string(),
-             std::filesystem::exists(model_path) ? "present" : "missing");
+  fmt::print(stderr, "[standin-sidecar] Listening on http://{}:{} (model file {}: {})\n", zelka::standin::kListenHost,
+             options->port, model_path.string(), std::filesystem::exists(model_path) ? "present" : "missing");
 
   std::atomic<bool> signal_taken{false};
   std::thread signal_thread([&server, &signal_taken, stop_signals] {

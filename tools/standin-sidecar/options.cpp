@@ -18,16 +18,15 @@ Result<std::uint16_t> parse_port(std::string_view text) {
 Result<std::chrono::milliseconds> parse_delay(std::string_view text, std::string_view source) {
   const auto value = parse_unsigned(text);
   if (!value || *value > static_cast<std::uint64_t>(kMaxDelay.count())) {
-    return make_error(fmt::format("{} needs a number of milliseconds from 0 to {}, not \"{}\"",
-                                  source, kMaxDelay.count(), text));
+    return make_error(
+        fmt::format("{} needs a number of milliseconds from 0 to {}, not \"{}\"", source, kMaxDelay.count(), text));
   }
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
 }
 
 }  // namespace
 
-Result<Options> parse_options(std::span<const std::string_view> args,
-                              std::optional<std::string_view> delay_env) {
+Result<Options> parse_options(std::span<const std::string_view> args, std::optional<std::string_view> delay_env) {
   Options options;
   bool delay_from_flag = false;
 

@@ -33,8 +33,7 @@ struct Options {
 
 // Reads the arguments after the program name. `delay_env` is the value of
 // ZELKA_STANDIN_DELAY_MS when set; the --delay-ms flag wins over it.
-Result<Options> parse_options(std::span<const std::string_view> args,
-                              std::optional<std::string_view> delay_env);
+Result<Options> parse_options(std::span<const std::string_view> args, std::optional<std::string_view> delay_env);
 
 std::string usage_text();
 

@@ -118,9 +118,8 @@ bool StandinServer::pause_between_fragments() {
 }
 
 void StandinServer::install_routes() {
-  server_.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"status":"ok"})", kJson);
-  });
+  server_.Get("/health",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"status":"ok"})", kJson); });
 
   server_.Get("/v1/status", [this](const httplib::Request&, httplib::Response& res) {
     const json status{{"backend", "local"}, {"model_loaded", model_present()}};
@@ -139,8 +138,7 @@ void StandinServer::install_routes() {
     // streaming, so a fault in composing it is still an ordinary error answer.
     const std::vector<nlohmann::ordered_json> deltas =
         fixed_answer_ ? fixed_answer_deltas(*fixed_answer_, options_.fragments)
-                      : compose_deltas(AnswerInput{.request = *request,
-                                                   .has_bearer_token = has_bearer_token(req)});
+                      : compose_deltas(AnswerInput{.request = *request, .has_bearer_token = has_bearer_token(req)});
     const std::string chunk_id = fmt::format("chatcmpl-standin-{}", ++next_chunk_id_);
     const std::int64_t created = static_cast<std::int64_t>(std::time(nullptr));
 
@@ -152,17 +150,15 @@ void StandinServer::install_routes() {
     state->lines.emplace_back(kDoneLine);
 
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(kEventStream,
-                                     [this, state](std::size_t, httplib::DataSink& sink) {
-                                       if (state->next > 0 && !pause_between_fragments())
-                                         return false;
-                                       const std::string& line = state->lines[state->next++];
-                                       // A reader that went away ends the stream; there is nobody
-                                       // to tell.
-                                       if (!sink.write(line.data(), line.size())) return false;
-                                       if (state->next == state->lines.size()) sink.done();
-                                       return true;
-                                     });
+    res.set_chunked_content_provider(kEventStream, [this, state](std::size_t, httplib::DataSink& sink) {
+      if (state->next > 0 && !pause_between_fragments()) return false;
+      const std::string& line = state->lines[state->next++];
+      // A reader that went away ends the stream; there is nobody
+      // to tell.
+      if (!sink.write(line.data(), line.size())) return false;
+      if (state->next == state->lines.size()) sink.done();
+      return true;
+    });
   });
 
   // Preflight of the page's chat request; the headers come from the
@@ -181,11 +177,10 @@ void StandinServer::install_routes() {
     }
   });
 
-  server_.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("The stand-in failed to answer this request.", kPlainText);
-      });
+  server_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("The stand-in failed to answer this request.", kPlainText);
+  });
 
   // Method, path and status only: headers carry the bearer token and bodies
   // carry the user's conversation, neither of which belongs in a log.

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "options.h"
 
@@ -26,8 +26,7 @@ class StandinServer {
   // file in or taking it away shows up without a restart.
   StandinServer(const Options& options, std::filesystem::path model_path);
   // With a fixed answer (see Options::answer_file) every chat request gets it.
-  StandinServer(const Options& options, std::filesystem::path model_path,
-                std::optional<std::string> fixed_answer);
+  StandinServer(const Options& options, std::filesystem::path model_path, std::optional<std::string> fixed_answer);
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
 

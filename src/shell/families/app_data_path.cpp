@@ -18,8 +18,8 @@ Result<std::string> path_in_app_data(const WindowCall& call, std::string_view re
   if (path == nullptr) return make_error(missing_arg_text("path", call.name));
   if (!path->is_string()) return make_error(wrong_arg_text("path", call.name, "a string"));
   const std::string text = path->get<std::string>();
-  Error refused = make_error(
-      fmt::format("{}: {} is not in the application's data directory: {}", call.name, text, refusal_reason));
+  Error refused =
+      make_error(fmt::format("{}: {} is not in the application's data directory: {}", call.name, text, refusal_reason));
   auto base = user_data_dir();
   if (!base || text.empty() || text.front() != '/' || text.find('\0') != std::string::npos) return refused;
   // Both sides with their links resolved, so neither ".." nor a link leads out.

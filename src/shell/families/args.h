@@ -43,7 +43,7 @@ Result<std::vector<std::string>> text_list_arg(const nlohmann::json& args, std::
                                                std::string_view command);
 
 // Bytes given as an array of whole numbers 0 to 255; at most `max_size` of them.
-Result<std::vector<std::uint8_t>> bytes_arg(const nlohmann::json& args, std::string_view key,
-                                            std::string_view command, std::size_t max_size);
+Result<std::vector<std::uint8_t>> bytes_arg(const nlohmann::json& args, std::string_view key, std::string_view command,
+                                            std::size_t max_size);
 
 }  // namespace zelka::shell

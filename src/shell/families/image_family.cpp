@@ -5,11 +5,11 @@
 
 #include <fstream>
 
+#include "app_core/task_pool.h"
+#include "ipc/answer.h"
 #include "shell/families/app_data_path.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
-#include "app_core/task_pool.h"
-#include "ipc/answer.h"
 #include "shell/image.h"
 #include "shell/main_thread.h"
 #include "shell/resources.h"
@@ -39,7 +39,9 @@ void keep(Shell& shell, const std::string& page, const std::string& name, const 
   answer.ok_json(json(*id).dump());
 }
 
-void keep(WindowCall& call, Result<Image> image) { keep(call.shell, call.page, call.name, call.answer, std::move(image)); }
+void keep(WindowCall& call, Result<Image> image) {
+  keep(call.shell, call.page, call.name, call.answer, std::move(image));
+}
 
 // Decodes `bytes` for the page, here when they are short and on a worker when
 // not; the image joins the page's resources on the main thread either way.

@@ -10,9 +10,7 @@ namespace zelka::shell {
 
 inline void ok(WindowCall& call, const nlohmann::json& value) { call.answer.ok_json(value.dump()); }
 
-inline nlohmann::json size_json(int width, int height) {
-  return nlohmann::json{{"width", width}, {"height", height}};
-}
+inline nlohmann::json size_json(int width, int height) { return nlohmann::json{{"width", width}, {"height", height}}; }
 inline nlohmann::json position_json(int x, int y) { return nlohmann::json{{"x", x}, {"y", y}}; }
 
 }  // namespace zelka::shell

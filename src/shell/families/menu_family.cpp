@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "assets/glib_ptr.h"
 #include "ipc/builtin_args.h"
 #include "shell/families/args.h"
 #include "shell/families/families.h"
-#include "assets/glib_ptr.h"
 #include "shell/image.h"
 #include "shell/resources.h"
 #include "shell/window.h"
@@ -79,14 +79,15 @@ Result<void> showable(const Node& menu, std::string_view command) {
     auto [node, depth] = todo.back();
     todo.pop_back();
     if (depth > kMaxShownDepth) {
-      return make_error(fmt::format("{}: the menu nests submenus more than {} deep, the most a shown menu may",
-                                    command, kMaxShownDepth));
+      return make_error(fmt::format("{}: the menu nests submenus more than {} deep, the most a shown menu may", command,
+                                    kMaxShownDepth));
     }
     for (const auto& child : node->children) {
       if (++items > kMaxShownItems) {
-        return make_error(fmt::format("{}: the menu would show more than {} items, the most a shown menu may (a "
-                                      "submenu counts in every place it appears)",
-                                      command, kMaxShownItems));
+        return make_error(
+            fmt::format("{}: the menu would show more than {} items, the most a shown menu may (a "
+                        "submenu counts in every place it appears)",
+                        command, kMaxShownItems));
       }
       if (child->kind == ItemKind::Submenu) todo.emplace_back(child.get(), depth + 1);
     }
@@ -109,9 +110,18 @@ const char* kind_text(ItemKind kind) {
 
 // The predefined items this desktop has, with their default texts.
 const std::pair<const char*, const char*> kPredefined[] = {
-    {"Separator", ""},       {"Copy", "Copy"},           {"Cut", "Cut"},     {"Paste", "Paste"},
-    {"SelectAll", "Select All"}, {"Undo", "Undo"},       {"Redo", "Redo"},   {"Minimize", "Minimize"},
-    {"Maximize", "Maximize"}, {"Fullscreen", "Fullscreen"}, {"CloseWindow", "Close Window"}, {"Quit", "Quit"},
+    {"Separator", ""},
+    {"Copy", "Copy"},
+    {"Cut", "Cut"},
+    {"Paste", "Paste"},
+    {"SelectAll", "Select All"},
+    {"Undo", "Undo"},
+    {"Redo", "Redo"},
+    {"Minimize", "Minimize"},
+    {"Maximize", "Maximize"},
+    {"Fullscreen", "Fullscreen"},
+    {"CloseWindow", "Close Window"},
+    {"Quit", "Quit"},
 };
 // Those of another desktop system, which this one has no place for.
 const char* const kOtherDesktop[] = {"Services", "Hide", "HideOthers", "ShowAll", "BringAllToFront"};
@@ -144,12 +154,10 @@ void run_predefined(Shell& shell, const std::string& page, const std::string& wh
   AppWindow* window = shell.window(page);
   if (window == nullptr || window->gtk_window() == nullptr) return;
   GtkWindow* gtk = window->gtk_window();
-  const std::pair<const char*, const char*> editing[] = {{"Copy", WEBKIT_EDITING_COMMAND_COPY},
-                                                         {"Cut", WEBKIT_EDITING_COMMAND_CUT},
-                                                         {"Paste", WEBKIT_EDITING_COMMAND_PASTE},
-                                                         {"SelectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
-                                                         {"Undo", WEBKIT_EDITING_COMMAND_UNDO},
-                                                         {"Redo", WEBKIT_EDITING_COMMAND_REDO}};
+  const std::pair<const char*, const char*> editing[] = {
+      {"Copy", WEBKIT_EDITING_COMMAND_COPY},   {"Cut", WEBKIT_EDITING_COMMAND_CUT},
+      {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"SelectAll", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+      {"Undo", WEBKIT_EDITING_COMMAND_UNDO},   {"Redo", WEBKIT_EDITING_COMMAND_REDO}};
   for (const auto& [name, command] : editing) {
     if (what == name) return webkit_web_view_execute_editing_command(window->web_view(), command);
   }
@@ -238,9 +246,9 @@ GtkWidget* build_item(const std::shared_ptr<Node>& node, const std::shared_ptr<S
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
   }
   if (node->kind != ItemKind::Submenu) {
-    g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), new Activation{node, shell, page},
-                          [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                          static_cast<GConnectFlags>(0));
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(on_activate), new Activation{node, shell, page},
+        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, static_cast<GConnectFlags>(0));
   }
   gtk_widget_set_name(item, node->id.c_str());
   return item;
@@ -299,7 +307,8 @@ void show_window_menu(AppWindow& window, const std::shared_ptr<Node>& menu, cons
   WindowMenu* installed = window_menu(gtk);
   if (installed == nullptr) {
     installed = new WindowMenu;
-    g_object_set_data_full(G_OBJECT(gtk), kWindowMenuKey, installed, [](gpointer p) { delete static_cast<WindowMenu*>(p); });
+    g_object_set_data_full(G_OBJECT(gtk), kWindowMenuKey, installed,
+                           [](gpointer p) { delete static_cast<WindowMenu*>(p); });
   }
   if (installed->bar != nullptr) gtk_widget_destroy(installed->bar);
   installed->menu = menu;
@@ -377,13 +386,15 @@ Result<std::vector<std::shared_ptr<Node>>> items_arg(WindowCall& call, const jso
 
 Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kind, const json& options) {
   auto node = std::make_shared<Node>();
-  const std::pair<const char*, ItemKind> kinds[] = {{"Menu", ItemKind::Menu},     {"Submenu", ItemKind::Submenu},
-                                                    {"MenuItem", ItemKind::Normal}, {"Check", ItemKind::Check},
-                                                    {"Icon", ItemKind::Icon},      {"Predefined", ItemKind::Predefined}};
+  const std::pair<const char*, ItemKind> kinds[] = {
+      {"Menu", ItemKind::Menu},   {"Submenu", ItemKind::Submenu}, {"MenuItem", ItemKind::Normal},
+      {"Check", ItemKind::Check}, {"Icon", ItemKind::Icon},       {"Predefined", ItemKind::Predefined}};
   auto found = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return kind == k.first; });
   if (found == std::end(kinds)) {
-    return make_error(fmt::format("{}: unknown kind \"{}\"; the kinds are Menu, Submenu, MenuItem, Check, Icon and "
-                                  "Predefined", call.name, kind));
+    return make_error(
+        fmt::format("{}: unknown kind \"{}\"; the kinds are Menu, Submenu, MenuItem, Check, Icon and "
+                    "Predefined",
+                    call.name, kind));
   }
   node->kind = found->second;
   ZELKA_TRY(auto id, optional_text_arg(options, "id", call.name));
@@ -392,10 +403,13 @@ Result<std::shared_ptr<Node>> make_node(WindowCall& call, const std::string& kin
   if (node->kind == ItemKind::Predefined) {
     ZELKA_TRY(auto item, ipc::builtin_text_arg(options, "item", call.name));
     for (const char* other : kOtherDesktop) {
-      if (item == other) return make_error(fmt::format("{}: the item {} is not available on this desktop", call.name, item));
+      if (item == other)
+        return make_error(fmt::format("{}: the item {} is not available on this desktop", call.name, item));
     }
-    auto p = std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto& k) { return item == k.first; });
-    if (p == std::end(kPredefined)) return make_error(fmt::format("{}: unknown predefined item \"{}\"", call.name, item));
+    auto p =
+        std::find_if(std::begin(kPredefined), std::end(kPredefined), [&](const auto& k) { return item == k.first; });
+    if (p == std::end(kPredefined))
+      return make_error(fmt::format("{}: unknown predefined item \"{}\"", call.name, item));
     node->predefined = item;
     node->text = p->second;
   }
@@ -445,8 +459,9 @@ void menu_new(WindowCall& call) {
 // Adds one resource per item, as the page could have made them itself.
 Result<std::shared_ptr<Node>> add_made(WindowCall& call, const std::string& kind, json options) {
   ZELKA_TRY(auto node, make_node(call, kind, options));
-  ZELKA_TRY(node->rid, call.shell.resources().add(
-                           call.page, node->kind == ItemKind::Menu ? ResourceKind::Menu : ResourceKind::MenuItem, node));
+  ZELKA_TRY(node->rid,
+            call.shell.resources().add(
+                call.page, node->kind == ItemKind::Menu ? ResourceKind::Menu : ResourceKind::MenuItem, node));
   return node;
 }
 
@@ -489,8 +504,8 @@ void menu_add(WindowCall& call, bool front, bool at) {
     const json* p = arg_member(call.args, "position");
     if (p == nullptr) return call.answer.fail(missing_arg_text("position", call.name));
     if (!p->is_number_unsigned() || p->get<std::uint64_t>() > (*menu)->children.size()) {
-      return call.answer.fail(wrong_arg_text("position", call.name,
-                                             fmt::format("a position from 0 to {}", (*menu)->children.size())));
+      return call.answer.fail(
+          wrong_arg_text("position", call.name, fmt::format("a position from 0 to {}", (*menu)->children.size())));
     }
     position = static_cast<std::size_t>(p->get<std::uint64_t>());
   }
@@ -566,8 +581,12 @@ void menu_popup(WindowCall& call) {
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(call.window.gtk_window()), nullptr);
   // The menu lives until it is closed.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add([](gpointer w) -> gboolean { gtk_widget_destroy(GTK_WIDGET(w)); return G_SOURCE_REMOVE; },
-                                shell);
+                     g_idle_add(
+                         [](gpointer w) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(w));
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell);
                    }),
                    nullptr);
   gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
@@ -579,11 +598,14 @@ template <class Body>
 void with_item(WindowCall& call, Body body) {
   auto item = node_arg(call);
   if (!item) return call.answer.fail(item.error());
-  if ((*item)->kind == ItemKind::Menu) return fail(call, fmt::format("resource {} is a menu, not a menu item", (*item)->rid));
+  if ((*item)->kind == ItemKind::Menu)
+    return fail(call, fmt::format("resource {} is a menu, not a menu item", (*item)->rid));
   body(**item);
 }
 
-void menu_text(WindowCall& call) { with_item(call, [&](Node& n) { call.answer.ok_json(json(n.text).dump()); }); }
+void menu_text(WindowCall& call) {
+  with_item(call, [&](Node& n) { call.answer.ok_json(json(n.text).dump()); });
+}
 void menu_set_text(WindowCall& call) {
   with_item(call, [&](Node& n) {
     auto text = limited_text(call.args, "text", call.name);
@@ -593,7 +615,9 @@ void menu_set_text(WindowCall& call) {
     call.answer.ok_null();
   });
 }
-void menu_is_enabled(WindowCall& call) { with_item(call, [&](Node& n) { call.answer.ok_json(json(n.enabled).dump()); }); }
+void menu_is_enabled(WindowCall& call) {
+  with_item(call, [&](Node& n) { call.answer.ok_json(json(n.enabled).dump()); });
+}
 void menu_set_enabled(WindowCall& call) {
   with_item(call, [&](Node& n) {
     auto enabled = bool_arg(call.args, "enabled", call.name);

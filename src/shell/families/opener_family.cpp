@@ -29,7 +29,8 @@ void launch_with_desktop(const std::string& url, std::function<void(Result<void>
   g_app_info_launch_default_for_uri_async(
       url.c_str(), nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<void>)>> finish(static_cast<std::function<void(Result<void>)>*>(data));
+        std::unique_ptr<std::function<void(Result<void>)>> finish(
+            static_cast<std::function<void(Result<void>)>*>(data));
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &error) != FALSE) {
           (*finish)(Result<void>());
@@ -146,8 +147,8 @@ BuiltinFamily opener_family(UrlLauncher launcher) {
       }
     });
   };
-  return BuiltinFamily{"opener",
-                       {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal_item_in_dir_handler(launcher)}}};
+  return BuiltinFamily{
+      "opener", {{"opener:open_url", open_url}, {"opener:reveal_item_in_dir", reveal_item_in_dir_handler(launcher)}}};
 }
 
 }  // namespace zelka::shell

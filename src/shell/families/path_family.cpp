@@ -105,12 +105,13 @@ void resolve_directory(WindowCall& call) {
   for (const Directory& d : kDirectories) {
     if (*name != d.name) continue;
     auto dir = d.find(call.shell.embedded().config.identifier);
-    if (!dir) return call.answer.fail(fmt::format("{}: the {} directory is not known on this system", call.name, *name));
+    if (!dir)
+      return call.answer.fail(fmt::format("{}: the {} directory is not known on this system", call.name, *name));
     call.answer.ok_json(json(sub->has_value() ? path_text::join({*dir, **sub}) : *dir).dump());
     return;
   }
-  call.answer.fail(fmt::format("{}: unknown directory \"{}\"; the directories are: {}", call.name, *name,
-                               known_directories()));
+  call.answer.fail(
+      fmt::format("{}: unknown directory \"{}\"; the directories are: {}", call.name, *name, known_directories()));
 }
 
 void resolve(WindowCall& call) {
@@ -140,10 +141,13 @@ BuiltinFamily path_family() {
       "path",
       {{"path:resolve_directory", resolve_directory},
        {"path:resolve", resolve},
-       {"path:normalize", [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::normalize(p); }); }},
+       {"path:normalize",
+        [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::normalize(p); }); }},
        {"path:join", join},
-       {"path:dirname", [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::dirname(p); }); }},
-       {"path:extname", [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::extname(p); }); }},
+       {"path:dirname",
+        [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::dirname(p); }); }},
+       {"path:extname",
+        [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::extname(p); }); }},
        {"path:basename", basename},
        {"path:is_absolute",
         [](WindowCall& call) { with_path(call, [](const std::string& p) { return path_text::is_absolute(p); }); }}}};

@@ -15,8 +15,8 @@ BuiltinFamily process_family() {
   auto refuse = [](WindowCall& call) {
     const json* program = arg_member(call.args, "program");
     if (program != nullptr && program->is_string()) {
-      call.answer.fail(fmt::format("{}: program {} is not allowed: no program is in scope", call.name,
-                                    program->get<std::string>()));
+      call.answer.fail(
+          fmt::format("{}: program {} is not allowed: no program is in scope", call.name, program->get<std::string>()));
     } else {
       call.answer.fail(fmt::format("{}: no program is allowed", call.name));
     }

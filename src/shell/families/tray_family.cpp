@@ -52,8 +52,8 @@ GType tray_item_type() {
 }
 
 AppIndicator* new_tray_item(const std::string& name) {
-  return static_cast<AppIndicator*>(g_object_new(tray_item_type(), "id", name.c_str(), "category", "ApplicationStatus",
-                                                 "icon-name", "", nullptr));
+  return static_cast<AppIndicator*>(
+      g_object_new(tray_item_type(), "id", name.c_str(), "category", "ApplicationStatus", "icon-name", "", nullptr));
 }
 
 struct TrayIcon {
@@ -164,9 +164,10 @@ Result<void> apply_title(WindowCall& call, TrayIcon& tray, const json& args, std
 Result<void> apply_temp_dir_path(WindowCall& call, TrayIcon&, const json& args, std::string_view key) {
   ZELKA_TRY(auto path, optional_text_arg(args, key, call.name));
   if (path.has_value()) {
-    return make_error(fmt::format("{}: the shell keeps tray icon files in a private folder of its own; a page may not "
-                                  "choose where they are written",
-                                  call.name));
+    return make_error(
+        fmt::format("{}: the shell keeps tray icon files in a private folder of its own; a page may not "
+                    "choose where they are written",
+                    call.name));
   }
   return {};
 }

@@ -39,8 +39,8 @@ Result<std::string> TrayIconFiles::write(const Image& image) {
     return make_error("the image's pixels do not match its size");
   }
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  glib::ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                              image.height, image.width * 4));
+  glib::ObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
   g_bytes_unref(bytes);
   if (image.width > kMaxSide || image.height > kMaxSide) {
     const double scale = static_cast<double>(kMaxSide) / std::max(image.width, image.height);
