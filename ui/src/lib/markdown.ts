@@ -335,6 +335,8 @@ export class RenderQueue {
 	}
 
 	#stopWorker(): void {
+		if (this.#idleTimer !== null) clearTimeout(this.#idleTimer);
+		this.#idleTimer = null;
 		if (this.#worker === null) return;
 		this.#worker.onmessage = null;
 		this.#worker.terminate();
@@ -439,8 +441,6 @@ export class RenderQueue {
 		this.#console.error(WORKER_FAILED, why);
 		this.#loadConverter();
 		this.#stopWorker();
-		if (this.#idleTimer !== null) clearTimeout(this.#idleTimer);
-		this.#idleTimer = null;
 		for (const job of this.#jobs) {
 			if (job.converted === job.text) continue;
 			job.work = job.work.filter((w) => w.kind === 'kept');
@@ -627,7 +627,7 @@ export class RenderQueue {
 				// take the whole budget by itself.
 				void job.element.offsetHeight;
 			}
-			if (job.live && drawn.includes(job)) job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began);
+			if (job.live && drawn[drawn.length - 1] === job) job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began);
 			this.#busy(job);
 		}
 		if (drawn.length > 0) {
