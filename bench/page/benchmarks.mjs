@@ -30,7 +30,7 @@ import {
 	startBridge,
 	tempDir
 } from '../../tests/e2e/harness.mjs';
-import { processesWithHome } from '../../tests/e2e/webkit/driver.mjs';
+import { openWebKit, processesWithHome } from '../../tests/e2e/webkit/driver.mjs';
 import { bridgeArgsFor } from '../../tests/e2e/webkit/engines.mjs';
 import { answerShape, generatedAnswer } from './answers.mjs';
 
@@ -339,15 +339,29 @@ export const benchmarks = [
 		what:
 			'the memory of the window (proportional set size of MiniBrowser with its web and network processes) with a conversation of ' +
 			`10 messages drawn, ${MEMORY_SETTLE_MS / 1000} s after it is drawn and after ${IDLE_MS / 1000} s left alone, against a blank ` +
-			'page in a browser of its own (WebKitGTK only)',
+			'page in a browser of its own, drawn as the window draws (without accelerated compositing) and as WebKitGTK draws by default ' +
+			'(WebKitGTK only)',
 		engines: ['webkit'],
 		freshBrowser: true,
 		scriptTimeoutMs: 600_000,
 		async prepare(engine) {
 			const short = storedConversation('0b7e7a40-0000-4000-8000-000000000010', 'Short conversation', 10, 2);
-			return { bridge: await startApp(engine, [], 'bench-memory', [short]) };
+			// A bare WebKitGTK window as the engine draws by default, with
+			// accelerated compositing, which the program's window goes without;
+			// read before the benchmark's own browser starts (processes that
+			// share libraries share their proportional size).
+			const composited = await openWebKit({ compositing: true });
+			let blankComposited;
+			try {
+				await composited.goto('about:blank');
+				await sleep(MEMORY_SETTLE_MS);
+				blankComposited = await browserMemory({ raw: composited });
+			} finally {
+				await composited.close();
+			}
+			return { bridge: await startApp(engine, [], 'bench-memory', [short]), blankComposited };
 		},
-		async measure(browser, { bridge }) {
+		async measure(browser, { bridge, blankComposited }) {
 			await browser.goto('about:blank');
 			await sleep(MEMORY_SETTLE_MS);
 			const blank = await browserMemory(browser);
@@ -361,7 +375,9 @@ export const benchmarks = [
 			return {
 				drawn_memory_vs_blank: drawn / blank,
 				idle_memory_vs_blank: idle / blank,
+				idle_memory_vs_composited_blank: idle / blankComposited,
 				blank_memory_mib: blank,
+				composited_blank_memory_mib: blankComposited,
 				drawn_memory_mib: drawn,
 				idle_memory_mib: idle
 			};
