@@ -164,9 +164,15 @@ const WARM_SAMPLE = [
 	'Closing paragraph with $\\lambda_{\\max}$ and $5 and $10.'
 ].join('\n');
 
-/** One step of work for a view: converted (to sanitise) or kept (already safe) HTML. */
+/** A converted step's HTML, sanitised. */
+type SafeStep = { added: string; tail: string } | { whole: string };
+
+/**
+ * One step of work for a view: converted HTML (sanitised in a turn before
+ * it is drawn, when that takes long) or kept (already safe) HTML.
+ */
 type Work =
-	| { kind: 'step'; text: string; step: RenderStep; complete: boolean }
+	| { kind: 'step'; text: string; step: RenderStep; complete: boolean; safe?: SafeStep }
 	| { kind: 'kept'; text: string; html: string; last: boolean };
 
 /** What the queue tells a draw's observers: the views drawn in a frame. */
@@ -189,8 +195,9 @@ export class RenderJob {
 	work: Work[] = [];
 	/** Converted on the page (the worker is gone, or failed on this text), with its converter once loaded. */
 	onPage = false;
-	/** The live answer: when its newer text may be asked for (see LIVE_SHARE). */
+	/** The live answer: when its newer text may be asked for (see LIVE_SHARE), and time spent on what is not drawn yet. */
 	nextAsk = 0;
+	spent = 0;
 	local: IncrementalMarkdown | null = null;
 	/** Sanitised pieces drawn for good, and the tail drawn after them. */
 	pieces: string[] = [];
@@ -269,6 +276,9 @@ export class RenderQueue {
 	#warmedLayout = false;
 	// Warm-up results the page still sanitises to warm its own code.
 	#pageWarmRounds = WARM_ROUNDS;
+	// Where the page lays the warm-up sample out (see warm), and who waits for it.
+	#warmHost: HTMLElement | null = null;
+	#laidOut: (() => void)[] = [];
 	#frame: number | null = null;
 	#task: ReturnType<typeof setTimeout> | null = null;
 	#idle: (() => void)[] = [];
@@ -296,11 +306,27 @@ export class RenderQueue {
 		this.#idleMs = idleMs;
 	}
 
-	/** Starts the worker, if it has not started, and warms both threads with a sample. */
-	warm(): void {
-		if (!this.#ensureWorker() || this.#warming > 0) return;
+	/**
+	 * Starts the worker, if it has not started, and warms both threads with a
+	 * sample. The page lays the sample out once, in `host` when given: a
+	 * hidden view styled as the views are, so the fonts and sizes that answers
+	 * use are loaded before the first one is drawn (laid out elsewhere, the
+	 * first long answer's first formulas still took 70 ms to lay out). The
+	 * host is left empty. Resolves once that is done, or when no worker will
+	 * bring the sample.
+	 */
+	warm(host?: HTMLElement): Promise<void> {
+		if (host) this.#warmHost = host;
+		const laidOut = this.#warmedLayout ? Promise.resolve() : new Promise<void>((resolve) => this.#laidOut.push(resolve));
+		if (!this.#ensureWorker() || this.#warming > 0) return laidOut;
 		for (let id = 0; id > -WARM_ROUNDS; id--) this.#post({ kind: 'render', id, text: WARM_SAMPLE, live: false, warm: true });
 		this.#warming = WARM_ROUNDS;
+		return laidOut;
+	}
+
+	#warmLayoutDone(): void {
+		this.#warmHost = null;
+		for (const resolve of this.#laidOut.splice(0)) resolve();
 	}
 
 	/** Whether a worker runs now (it stops when idle). */
@@ -439,6 +465,7 @@ export class RenderQueue {
 		if (this.#failed) return;
 		this.#failed = true;
 		this.#console.error(WORKER_FAILED, why);
+		this.#warmLayoutDone();
 		this.#loadConverter();
 		this.#stopWorker();
 		for (const job of this.#jobs) {
@@ -501,13 +528,24 @@ export class RenderQueue {
 		const html = sanitize('whole' in step ? step.whole : step.added + step.tail);
 		if (this.#warmedLayout || typeof document === 'undefined') return;
 		this.#warmedLayout = true;
-		const box = document.createElement('div');
-		box.setAttribute('aria-hidden', 'true');
-		box.style.cssText = 'position: fixed; left: -10000px; top: 0; width: 600px; visibility: hidden;';
+		// Views already being drawn load what they need, a few kilobytes at a
+		// time; the sample laid out now, in one piece, would only hold them up.
+		if (!this.#isIdle()) {
+			this.#warmLayoutDone();
+			return;
+		}
+		const host = this.#warmHost;
+		const box = host ?? document.createElement('div');
+		if (!host) {
+			box.setAttribute('aria-hidden', 'true');
+			box.style.cssText = 'position: fixed; left: -10000px; top: 0; width: 600px; visibility: hidden;';
+			document.body.append(box);
+		}
 		box.innerHTML = html;
-		document.body.append(box);
 		void box.offsetHeight;
-		box.remove();
+		if (host) host.replaceChildren();
+		else box.remove();
+		this.#warmLayoutDone();
 	}
 
 	// The live answer is drawn in animation frames, at most once a frame. The
@@ -616,10 +654,23 @@ export class RenderQueue {
 			const elements = jobs.map((job) => job.element);
 			for (const observer of this.#observers) observer.before(elements);
 		}
+		let worked = false;
 		for (const job of jobs) {
 			const began = performance.now();
 			while (job.work.length > 0) {
-				if (drawn.length > 0 && (inserted >= FRAME_HTML_LIMIT || performance.now() - started >= FRAME_BUDGET_MS)) break;
+				if (worked && (inserted >= FRAME_HTML_LIMIT || performance.now() - started >= FRAME_BUDGET_MS)) break;
+				worked = true;
+				const next = job.work[0];
+				if (next.kind === 'step' && next.safe === undefined) {
+					// A piece whose sanitising takes the turn is drawn in the
+					// next one: the two together could hold the page up for
+					// tens of milliseconds (a table of formulas).
+					this.#safe(next);
+					if (performance.now() - started >= FRAME_BUDGET_MS) {
+						job.spent += performance.now() - began;
+						break;
+					}
+				}
 				inserted += this.#draw(job, job.work.shift() as Work);
 				if (drawn[drawn.length - 1] !== job) drawn.push(job);
 				// Laid out at once, so the budget counts the layout, which
@@ -627,7 +678,10 @@ export class RenderQueue {
 				// take the whole budget by itself.
 				void job.element.offsetHeight;
 			}
-			if (job.live && drawn[drawn.length - 1] === job) job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began);
+			if (job.live && drawn[drawn.length - 1] === job) {
+				job.nextAsk = performance.now() + LIVE_SHARE * (performance.now() - began + job.spent);
+				job.spent = 0;
+			}
 			this.#busy(job);
 		}
 		if (drawn.length > 0) {
@@ -646,25 +700,28 @@ export class RenderQueue {
 		const whole = work.kind === 'step' && 'whole' in work.step;
 		const afresh = whole || (work.kind === 'step' && 'restart' in work.step) || job.whole;
 		let added: string;
-		let rawTail = '';
+		let tail = '';
 		let complete = work.kind === 'kept' ? work.last : work.complete;
 		if (work.kind === 'kept') {
 			added = work.html;
-		} else if ('whole' in work.step) {
-			added = sanitize(work.step.whole);
 		} else {
-			rawTail = work.step.tail;
-			if (work.step.added !== '' && rawTail !== '') {
-				// The finished blocks first and the unfinished one after them as
-				// a piece of its own, which may go in the next turn: a block just
-				// finished and the next one begun together can take twice a turn.
-				job.work.unshift({ kind: 'step', text: work.text, step: { added: '', tail: rawTail }, complete });
-				rawTail = '';
-				complete = false;
+			const safe = this.#safe(work);
+			if ('whole' in safe) {
+				added = safe.whole;
+			} else {
+				added = safe.added;
+				tail = safe.tail;
+				if (added !== '' && tail !== '' && 'tail' in work.step) {
+					// The finished blocks first and the unfinished one after them as
+					// a piece of its own, which may go in the next turn: a block just
+					// finished and the next one begun together can take twice a turn.
+					const rest = { added: '', tail: work.step.tail };
+					job.work.unshift({ kind: 'step', text: work.text, step: rest, complete, safe: { added: '', tail } });
+					tail = '';
+					complete = false;
+				}
 			}
-			added = sanitize(work.step.added);
 		}
-		const tail = sanitize(rawTail);
 		// Blocks of the tail drawn before that come again unchanged, finished
 		// or still in the tail, stay where they are: laying a long block out
 		// again costs as much as the first time.
@@ -690,6 +747,13 @@ export class RenderQueue {
 		job.shown = complete ? work.text : null;
 		this.#keep(job);
 		return rest.length + tailRest.length;
+	}
+
+	/** A converted step's HTML, sanitised (once). */
+	#safe(work: Work & { kind: 'step' }): SafeStep {
+		const { step } = work;
+		work.safe ??= 'whole' in step ? { whole: sanitize(step.whole) } : { added: sanitize(step.added), tail: sanitize(step.tail) };
+		return work.safe;
 	}
 
 	/** A finished entry's whole render is kept for the next time its text is shown. */

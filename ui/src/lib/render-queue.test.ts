@@ -1,3 +1,4 @@
+import DOMPurify, { type Config } from 'dompurify';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { FRAME_HTML_LIMIT, RenderCache, RenderQueue, WORKER_FAILED, type ConversionWorker } from './markdown';
 import { renderMarkdown } from './testing/whole-render';
@@ -63,6 +64,54 @@ describe('the render queue', () => {
 		expect(view.innerHTML).toBe(renderMarkdown('First paragraph with $x^2$.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nLast. Longer now.\n\nAnd more'));
 		expect(view.firstElementChild).toBe(first);
 		expect(last?.isConnected).toBe(false);
+	});
+
+	it('lays its warm-up sample out once, in the host it is given, and leaves the host empty', async () => {
+		const { renders } = queue();
+		const host = element();
+		let laidOut: Element[] = [];
+		new MutationObserver((records) => {
+			for (const record of records) for (const node of record.addedNodes) if (node instanceof Element) laidOut.push(node);
+		}).observe(host, { childList: true });
+		await renders.warm(host);
+		expect(laidOut.some((node) => node.querySelector('math') !== null)).toBe(true);
+		expect(host.childNodes).toHaveLength(0);
+		expect(document.body.children).toHaveLength(1);
+		laidOut = [];
+		await renders.warm(host);
+		await new Promise((resolve) => setTimeout(resolve, 50));
+		expect(laidOut).toEqual([]);
+	});
+
+	it('says the warm-up is over when no worker can bring the sample', async () => {
+		const { renders, errors } = queue(() => {
+			throw new Error('no workers here');
+		});
+		await renders.warm(element());
+		expect(errors).toHaveLength(1);
+	});
+
+	it('draws a piece whose sanitising took the turn in the next turn, never in the same one', async () => {
+		// A slow page: the clock moves 4 ms each time it is read, so any
+		// sanitising takes more than a turn's budget.
+		let now = 0;
+		vi.spyOn(performance, 'now').mockImplementation(() => (now += 4));
+		const events: string[] = [];
+		const original = DOMPurify.sanitize.bind(DOMPurify);
+		vi.spyOn(DOMPurify, 'sanitize').mockImplementation(((html: string, config: Config) => {
+			events.push('sanitize');
+			return original(html, config);
+		}) as typeof DOMPurify.sanitize);
+		const { renders } = queue();
+		const view = element();
+		renders.observe({ before: () => events.push('turn'), after: () => events.push('drawn') });
+		renders.add(view).update(LONG, false);
+		await renders.whenIdle();
+		vi.restoreAllMocks();
+		expect(view.innerHTML === renderMarkdown(LONG)).toBe(true);
+		const turns = events.join(' ').split('turn').map((turn) => turn.trim());
+		expect(turns.filter((turn) => turn.includes('sanitize')).length).toBeGreaterThan(3);
+		for (const turn of turns) expect(turn).not.toMatch(/sanitize.*drawn/);
 	});
 
 	it('draws the newest view first', async () => {

@@ -1,6 +1,6 @@
 import { fireEvent, render } from '@testing-library/svelte';
 import { flushSync } from 'svelte';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { AppPage } from '$lib/app.svelte';
 import { FakeNative, settle } from '$lib/testing/fakes';
 import MainLayout from './MainLayout.svelte';
@@ -18,8 +18,9 @@ function show() {
 }
 
 describe('MainLayout', () => {
-	it('lays out sidebar, header, chat view and input area, then the panels', () => {
-		const { view, page } = show();
+	it('lays out sidebar, header, chat view and input area, then the panels', async () => {
+		const { view, page, q } = show();
+		await vi.waitFor(() => expect(q('.warm-up')).toBeNull());
 		page.account.panelOpen = true;
 		page.conversations.contextMenu = { x: 1, y: 2, convId: 'c' };
 		page.conversations.deleteTarget = 'c';
@@ -37,6 +38,20 @@ describe('MainLayout', () => {
 			'chat',
 			'input-area'
 		]);
+	});
+
+	it('lays the Markdown warm-up sample out in a hidden view styled as answers are, which then goes', async () => {
+		const { q } = show();
+		const host = q('.main-content > .md-rendered.warm-up') as HTMLElement;
+		expect(host.getAttribute('aria-hidden')).toBe('true');
+		expect(host.childNodes).toHaveLength(0);
+		const drawn: string[] = [];
+		new MutationObserver((records) => {
+			for (const record of records) for (const node of record.addedNodes) if (node instanceof Element) drawn.push(node.tagName);
+		}).observe(host, { childList: true });
+		await vi.waitFor(() => expect(q('.warm-up')).toBeNull());
+		expect(drawn).toEqual(expect.arrayContaining(['H2', 'P', 'TABLE', 'PRE']));
+		expect(host.childNodes).toHaveLength(0);
 	});
 
 	it('shows the account panel, the context menu and the delete dialog only while they are set', () => {
