@@ -38,7 +38,9 @@ for (const benchmark of chosen) {
 	const figures = new Map();
 	for (const engine of engines.filter((e) => !benchmark.engines || benchmark.engines.includes(e))) {
 		const context = await benchmark.prepare(engine);
-		const open = () => openEngine(engine, { hooks: benchmark.hooks ?? [], scriptTimeoutMs: benchmark.scriptTimeoutMs });
+		// WebKitGTK draws the page as the program's window does, without accelerated compositing.
+		const open = () =>
+			openEngine(engine, { hooks: benchmark.hooks ?? [], scriptTimeoutMs: benchmark.scriptTimeoutMs, compositing: false });
 		let browser = await open();
 		try {
 			for (let i = 0; i < repeat; i += 1) {

@@ -89,11 +89,11 @@ async function stopChild(child) {
  * Opens MiniBrowser under WebDriver on a display of its own, with the page's
  * viewport `width` x `height` (the program's window size by default); a script
  * (evaluate and the like) may run `scriptTimeoutMs` (a benchmark may need
- * longer than a test's 60 s); it draws as the program's window does, without
- * accelerated compositing, unless `compositing` (WebKitGTK's default). Returns the session (see the methods below);
+ * longer than a test's 60 s); `compositing: false` draws as the program's
+ * window does, without accelerated compositing (no screenshots then). Returns the session (see the methods below);
  * close() ends every process and removes every folder it made.
  */
-export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = LIMIT_MS, compositing = false } = {}) {
+export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = LIMIT_MS, compositing = true } = {}) {
 	const home = await tempDir('webkit-home');
 	const xvfb = await startXvfb(1600, 1200);
 	const env = {
@@ -112,7 +112,8 @@ export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = 
 	};
 	// The program's window draws without accelerated compositing (its web
 	// view's hardware acceleration policy); MiniBrowser has no option for that
-	// policy, and this is WebKitGTK's own switch for it.
+	// policy, and this is WebKitGTK's own switch for it. Tests keep the
+	// engine's default: without compositing WebDriver's screenshots never come.
 	if (!compositing) env.WEBKIT_DISABLE_COMPOSITING_MODE = '1';
 	delete env.WAYLAND_DISPLAY;
 	await Promise.all(['data', 'config', 'cache', 'tmp'].map((d) => mkdir(join(home, d), { recursive: true })));

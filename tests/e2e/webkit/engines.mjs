@@ -20,14 +20,15 @@ export function bridgeArgsFor(engine, hooks = []) {
  * Opens `engine` ("webkit" or "chromium") with a viewport of `width` x
  * `height`; `hooks` are script files that run before the page's own (for
  * WebKitGTK they come from the bridge: see bridgeArgsFor); `scriptTimeoutMs`
- * bounds one evaluate in WebKitGTK (Playwright's has no bound). The answer
+ * bounds one evaluate in WebKitGTK (Playwright's has no bound); `compositing`
+ * is WebKitGTK's (see openWebKit). The answer
  * has goto(url), evaluate(fn, ...args) (fn's source runs
  * in the page, a promise is awaited), waitFor(selector), screenshot(name),
  * close(), and `raw`: the WebKit session or the Playwright page.
  */
-export async function openEngine(engine, { width = 900, height = 700, hooks = [], scriptTimeoutMs } = {}) {
+export async function openEngine(engine, { width = 900, height = 700, hooks = [], scriptTimeoutMs, compositing } = {}) {
 	if (engine === 'webkit') {
-		const webkit = await openWebKit({ width, height, scriptTimeoutMs });
+		const webkit = await openWebKit({ width, height, scriptTimeoutMs, compositing });
 		return {
 			name: engine,
 			raw: webkit,
