@@ -90,8 +90,9 @@ async function stopChild(child) {
  * viewport `width` x `height` (the program's window size by default); a script
  * (evaluate and the like) may run `scriptTimeoutMs` (a benchmark may need
  * longer than a test's 60 s); `compositing: false` draws as the program's
- * window does, without accelerated compositing (no screenshots then). Returns the session (see the methods below);
- * close() ends every process and removes every folder it made.
+ * window does, without accelerated compositing (no screenshots then).
+ * Returns the session (see the methods below); close() ends every process
+ * and removes every folder it made.
  */
 export async function openWebKit({ width = 900, height = 700, scriptTimeoutMs = LIMIT_MS, compositing = true } = {}) {
 	const home = await tempDir('webkit-home');
