@@ -317,7 +317,8 @@ export class RenderQueue {
 	 */
 	warm(host?: HTMLElement): Promise<void> {
 		if (host) this.#warmHost = host;
-		const laidOut = this.#warmedLayout ? Promise.resolve() : new Promise<void>((resolve) => this.#laidOut.push(resolve));
+		const over = this.#warmedLayout || this.#failed;
+		const laidOut = over ? Promise.resolve() : new Promise<void>((resolve) => this.#laidOut.push(resolve));
 		if (!this.#ensureWorker() || this.#warming > 0) return laidOut;
 		for (let id = 0; id > -WARM_ROUNDS; id--) this.#post({ kind: 'render', id, text: WARM_SAMPLE, live: false, warm: true });
 		this.#warming = WARM_ROUNDS;
@@ -667,7 +668,7 @@ export class RenderQueue {
 					// tens of milliseconds (a table of formulas).
 					this.#safe(next);
 					if (performance.now() - started >= FRAME_BUDGET_MS) {
-						job.spent += performance.now() - began;
+						if (job.live) job.spent += performance.now() - began;
 						break;
 					}
 				}

@@ -89,6 +89,9 @@ describe('the render queue', () => {
 		});
 		await renders.warm(element());
 		expect(errors).toHaveLength(1);
+		// Asked again (a layout shown anew), it is over at once as well.
+		await renders.warm(element());
+		expect(errors).toHaveLength(1);
 	});
 
 	it('draws a piece whose sanitising took the turn in the next turn, never in the same one', async () => {
