@@ -302,6 +302,8 @@ test('a stored conversation shows thinking, images, map frames, Markdown and mat
 		['0', 'no', '']
 	);
 	const md = agent.locator('.md-rendered');
+	// The answer is converted and drawn after its entry is there.
+	await page.locator('.message.agent .md-rendered:not([aria-busy]) table').waitFor();
 	assert.equal(await md.locator('table th').count(), 3);
 	assert.equal(await md.locator('pre code').textContent(), 'print("hello")\n');
 	assert.equal(await md.locator('math').count(), 2);
@@ -359,6 +361,7 @@ test('sending while an exchange runs does nothing', async (t) => {
 	await page.locator('.send-btn').click({ force: true });
 	await box.evaluate((el) => el.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })));
 	assert.equal(chatRequests.length, 1);
+	await page.locator('.message.user').first().waitFor();
 	assert.equal(await page.locator('.message.user').count(), 1);
 
 	await page.locator('.streaming-active').waitFor({ state: 'detached', timeout: 60_000 });
