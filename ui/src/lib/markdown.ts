@@ -308,12 +308,13 @@ export class RenderQueue {
 
 	/**
 	 * Starts the worker, if it has not started, and warms both threads with a
-	 * sample. The page lays the sample out once, in `host` when given: a
-	 * hidden view styled as the views are, so the fonts and sizes that answers
-	 * use are loaded before the first one is drawn (laid out elsewhere, the
-	 * first long answer's first formulas still took 70 ms to lay out). The
-	 * host is left empty. Resolves once that is done, or when no worker will
-	 * bring the sample.
+	 * sample. The page lays the sample out once, in `host`: a hidden view
+	 * styled as the views are, so the fonts and sizes that answers use are
+	 * loaded before the first one is drawn (laid out without the views'
+	 * styles, the first long answer's first formulas still took 70 ms to lay
+	 * out). The host is left empty. Without a host only the sanitiser is
+	 * warmed. Resolves once the layout is done or will not be, or when no
+	 * worker will bring the sample.
 	 */
 	warm(host?: HTMLElement): Promise<void> {
 		if (host) this.#warmHost = host;
@@ -520,32 +521,24 @@ export class RenderQueue {
 
 	/**
 	 * The sanitiser's code runs on the sample's HTML, so its first real use
-	 * is not cold either, and the engine lays the sample out once out of
-	 * sight: the first formulas laid out load the math fonts.
+	 * is not cold either, and the engine lays the sample out once in the
+	 * warm-up host, out of sight: the first formulas laid out load the math
+	 * fonts.
 	 */
 	#warmPage(step: RenderStep): void {
 		if (this.#pageWarmRounds <= 0) return;
 		this.#pageWarmRounds--;
 		const html = sanitize('whole' in step ? step.whole : step.added + step.tail);
-		if (this.#warmedLayout || typeof document === 'undefined') return;
+		if (this.#warmedLayout) return;
 		this.#warmedLayout = true;
 		// Views already being drawn load what they need, a few kilobytes at a
 		// time; the sample laid out now, in one piece, would only hold them up.
-		if (!this.#isIdle()) {
-			this.#warmLayoutDone();
-			return;
-		}
 		const host = this.#warmHost;
-		const box = host ?? document.createElement('div');
-		if (!host) {
-			box.setAttribute('aria-hidden', 'true');
-			box.style.cssText = 'position: fixed; left: -10000px; top: 0; width: 600px; visibility: hidden;';
-			document.body.append(box);
+		if (host && this.#isIdle()) {
+			host.innerHTML = html;
+			void host.offsetHeight;
+			host.replaceChildren();
 		}
-		box.innerHTML = html;
-		void box.offsetHeight;
-		if (host) host.replaceChildren();
-		else box.remove();
 		this.#warmLayoutDone();
 	}
 
